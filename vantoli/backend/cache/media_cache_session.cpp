@@ -189,8 +189,8 @@ HttpMediaSourceProfile MediaCacheSession::_classify_response(const HttpHeaders& 
     return p;
 }
 
-std::optional<MediaSourceHead> MediaCacheSession::_read_cached_head(std::int64_t known_size) {
-    const auto m = read_cache_manifest(meta_path);
+std::optional<MediaSourceHead> MediaCacheSession::_read_cached_head(
+    const std::optional<MediaCacheManifest>& m, std::int64_t known_size) {
     if (!m) return std::nullopt;
     if (!m->source_kind.empty() && m->source_kind != "finite_http") return std::nullopt;
     if (m->url != url || m->size <= 0) return std::nullopt;
@@ -215,14 +215,14 @@ std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
     bool prime_first_chunk, std::optional<std::int64_t> known_size,
     const std::optional<MediaSourceHead>& known_head) {
     const std::int64_t known = std::max<std::int64_t>(0, known_size.value_or(0));
-    if (auto head = _read_cached_head(known)) return {*head, {}};
+    const auto m = read_cache_manifest(meta_path);
+    if (auto head = _read_cached_head(m, known)) return {*head, {}};
     // A session of this key in this process asked the server already and closed before a whole
     // chunk came (a seek that restarts playback early): the manifest it left holds that answer
     // and nothing else, and the answer stands. A manifest that lists chunks it cannot back, or
     // another source, is no such record.
     if (known_head && known_head->size > 0 && (known == 0 || known == known_head->size) &&
         !prime_first_chunk) {
-        const auto m = read_cache_manifest(meta_path);
         if (m && m->url == url && m->size == known_head->size && m->etag == known_head->etag &&
             m->last_modified == known_head->last_modified && m->completed_chunks.empty()) {
             _validated_at = known_head->validated_at;
