@@ -608,51 +608,44 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
     const RangeJob& job) const {
     const std::int64_t first = job.start / chunk_size;
     const std::int64_t requested_last = std::max(job.start, job.end - 1) / chunk_size;
-    std::int64_t span_first = 0;
-    std::int64_t span_last = 0;
+    std::lock_guard g(_mutex);
+    std::optional<std::int64_t> missing;
     std::optional<std::int64_t> from_byte;
-    {
-        std::lock_guard g(_mutex);
-        std::optional<std::int64_t> missing;
-        if (job.exact) {
-            // The bytes already readable are not asked again, also inside a chunk.
-            const std::int64_t from = _readable_end_locked(job.start, job.end);
-            if (from >= job.end) return std::nullopt;
-            from_byte = from;
-            missing = from / chunk_size;
-        } else {
-            for (std::int64_t i = first; i <= requested_last; ++i)
-                if (!_completed.count(i)) {
-                    missing = i;
-                    break;
-                }
-            // A chunk the last download broke off inside (a reader that left, a more urgent
-            // request) goes on where it stopped: its first bytes are not asked again.
-            if (missing) {
-                const auto [cs, ce] = chunk_bounds(size, chunk_size, *missing);
-                const std::int64_t from = _readable_end_locked(cs, ce);
-                if (from > cs && from < ce) from_byte = from;
+    if (job.exact) {
+        // The bytes already readable are not asked again, also inside a chunk.
+        const std::int64_t from = _readable_end_locked(job.start, job.end);
+        if (from >= job.end) return std::nullopt;
+        from_byte = from;
+        missing = from / chunk_size;
+    } else {
+        for (std::int64_t i = first; i <= requested_last; ++i)
+            if (!_completed.count(i)) {
+                missing = i;
+                break;
             }
+        // A chunk the last download broke off inside (a reader that left, a more urgent
+        // request) goes on where it stopped: its first bytes are not asked again.
+        if (missing) {
+            const auto [cs, ce] = chunk_bounds(size, chunk_size, *missing);
+            const std::int64_t from = _readable_end_locked(cs, ce);
+            if (from > cs && from < ce) from_byte = from;
         }
-        if (!missing) return std::nullopt;
-        span_first = span_last = *missing;
-        const std::int64_t max_chunks = std::max<std::int64_t>(1, job.transfer_bytes / chunk_size);
-        const std::int64_t available_last =
-            job.priority <= static_cast<int>(MediaCachePriority::WARMUP)
-                ? chunk_count(size, chunk_size) - 1
-                : requested_last;
-        while (span_last + 1 <= available_last && !_completed.count(span_last + 1) &&
-               span_last - span_first + 1 < max_chunks)
-            ++span_last;
     }
+    if (!missing) return std::nullopt;
+    const std::int64_t span_first = *missing;
+    std::int64_t span_last = span_first;
+    const std::int64_t max_chunks = std::max<std::int64_t>(1, job.transfer_bytes / chunk_size);
+    const std::int64_t available_last = job.priority <= static_cast<int>(MediaCachePriority::WARMUP)
+                                            ? chunk_count(size, chunk_size) - 1
+                                            : requested_last;
+    while (span_last + 1 <= available_last && !_completed.count(span_last + 1) &&
+           span_last - span_first + 1 < max_chunks)
+        ++span_last;
     const std::int64_t span_start = from_byte.value_or(chunk_bounds(size, chunk_size, span_first).first);
     // Bytes an earlier download brought inside the span (a seek's, which began inside a chunk)
     // are not asked again: the span ends where they begin.
-    std::int64_t span_end = chunk_bounds(size, chunk_size, span_last).second;
-    {
-        std::lock_guard g(_mutex);
-        span_end = _next_readable_locked(span_start, span_end);
-    }
+    const std::int64_t span_end =
+        _next_readable_locked(span_start, chunk_bounds(size, chunk_size, span_last).second);
     return std::make_pair(span_start, span_end);
 }
 
