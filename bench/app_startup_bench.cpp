@@ -1,7 +1,6 @@
 // Start-up with an empty profile, up to the five state loads answered: in-process (building the
 // application context) and as a whole program (process start to its ready line).
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_process.h"
 #include "support/private_home.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
@@ -66,7 +66,7 @@ static void BM_ProgramStartToReady(benchmark::State& state) {
         QByteArray out;
         while (!out.contains("not available yet") && proc.waitForReadyRead(10000)) out += proc.readAllStandardOutput();
         state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);
-        ::kill(static_cast<pid_t>(proc.processId()), SIGTERM);
+        bench::terminate(proc);
         proc.waitForFinished(10000);
     }
 }

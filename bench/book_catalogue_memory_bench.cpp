@@ -182,20 +182,6 @@ double status_field(qint64 pid, const char* name) {
     return -1;
 }
 
-// The program's main window ("VANTOLI") is viewable on the display.
-bool window_viewable(qint64 pid) {
-    for (const vantoli::test::XTopLevel& t : vantoli::test::x_top_level_windows())
-        if (t.name == "VANTOLI" && t.viewable && (t.pid == 0 || t.pid == pid)) return true;
-    return false;
-}
-
-// The program measured: this build's, or the one VANTOLI_BENCH_PROGRAM names (another build of
-// it, to set a change beside what it replaces in the same run).
-QString program_path() {
-    const QString other = qEnvironmentVariable("VANTOLI_BENCH_PROGRAM");
-    return other.isEmpty() ? QStringLiteral(VANTOLI_TEST_BIN_DIR "/vantoli") : other;
-}
-
 // A build that reads its catalogue before either interface comes up, and logs no line for it, has
 // loaded it once it is ready: VANTOLI_BENCH_LOADED_AT_READY=1 measures such a build.
 bool loaded_by_ready() { return qEnvironmentVariableIntValue("VANTOLI_BENCH_LOADED_AT_READY") == 1; }
@@ -214,11 +200,10 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
     const QString data = home.path() + "/.local/share/Vantoli/app";
     fs::create_directories(data.toStdString());
     if (!catalogue.empty()) fs::create_symlink(catalogue, (data + "/books_db.json").toStdString());
-    QProcessEnvironment env = vantoli::bench::private_home_environment(home.path());
+    QProcessEnvironment env = vantoli::bench::offline_environment(home.path());
     env.insert("VANTOLI_LOG", "info");
-    // Never the network: no catalogue is fetched and no update looked for.
+    // No catalogue is fetched: its address is a name that cannot resolve.
     env.insert("VANTOLI_BOOKS_DB_URL", "https://catalogue.invalid/books_db.json");
-    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-session-bus");
     QStringList args;
     if (mode == Mode::Web) {
@@ -232,7 +217,7 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
     QProcess proc;
     proc.setProcessEnvironment(env);
     const auto t0 = Clock::now();
-    proc.start(program_path(), args);
+    proc.start(vantoli::bench::measured_program(), args);
     if (!proc.waitForStarted(10000)) return out;
     QByteArray stdout_text, stderr_text;
     const auto pump = [&] {
@@ -243,8 +228,8 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
         return stderr_text.contains("book catalogue loaded") || stderr_text.contains("book catalogue refused");
     };
     while (proc.state() == QProcess::Running && seconds_since(t0) < 300) {
-        if (out.ready_s < 0 &&
-            (mode == Mode::Web ? stdout_text.contains("the browser interface is at") : window_viewable(proc.processId())))
+        if (out.ready_s < 0 && (mode == Mode::Web ? stdout_text.contains("the browser interface is at")
+                                                  : vantoli::bench::window_viewable(proc.processId())))
             out.ready_s = seconds_since(t0);
         if (out.load_s < 0 && (loaded() || (out.ready_s >= 0 && loaded_by_ready()))) out.load_s = seconds_since(t0);
         if (out.ready_s >= 0 && out.load_s >= 0) break;
@@ -256,7 +241,7 @@ StartFigures program_start(const fs::path& catalogue, Mode mode) {
         out.peak = status_field(proc.processId(), "VmHWM");
         out.resident = status_field(proc.processId(), "VmRSS");
     }
-    ::kill(pid_t(proc.processId()), SIGTERM);
+    vantoli::bench::terminate(proc);
     if (!proc.waitForFinished(60000)) proc.kill();
     proc.waitForFinished(10000);
     pump();

@@ -121,10 +121,7 @@ QByteArray run(const test::Profile& profile, const QStringList& args, const fs::
     p.setProcessEnvironment(profile.env());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QString::fromStdString(log_file.string()));
-    // VANTOLI_STALLS_PROGRAM runs another build of the program (one from before a change).
-    const char* other = std::getenv("VANTOLI_STALLS_PROGRAM");
-    p.start(other && *other ? QString::fromLocal8Bit(other) : QStringLiteral(VANTOLI_TEST_BIN_DIR "/vantoli"),
-            QStringList{"--ui", "qt"} + args);
+    p.start(bench::measured_program(), QStringList{"--ui", "qt"} + args);
     if (!p.waitForStarted(10000)) {
         why = "the program did not start";
         return {};
@@ -132,7 +129,7 @@ QByteArray run(const test::Profile& profile, const QStringList& args, const fs::
     // Give the start a moment before watching for quiet: the reading begins at once anyway.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const bool ok = settled(p, std::chrono::seconds(600));
-    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    bench::terminate(p);
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished(5000);

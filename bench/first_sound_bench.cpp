@@ -18,7 +18,6 @@
 // (`taskset -c 2,3 first_sound_bench`): every program started inherits them.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <QDir>
@@ -48,11 +47,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int PAIRS = 9;
 
 QProcessEnvironment profile_env(const QString& home) {
-    QProcessEnvironment env = bench::private_home_environment(home);
-    // Never the network: the book catalogue and the update check ask a port nothing serves.
-    env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");
-    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
-    env.insert("VANTOLI_RELEASES_PAGE_URL", "http://127.0.0.1:9/releases");
+    QProcessEnvironment env = bench::offline_environment(home);
     env.insert("QT_QPA_PLATFORM", "xcb");
     // A desktop session has a session bus. Without an address libdbus starts one through the X
     // display, forking the program in the middle of its start, which no listener's start does.
@@ -98,13 +93,6 @@ struct StartedProfile {
     }
 };
 
-// The program's main window (named "VANTOLI") is viewable on the display.
-bool window_viewable(qint64 pid) {
-    for (const test::XTopLevel& t : test::x_top_level_windows())
-        if (t.name == "VANTOLI" && t.viewable && (t.pid == 0 || t.pid == pid)) return true;
-    return false;
-}
-
 // One start of `program`, in a profile of its own: milliseconds to the first audible block, or
 // none when nothing was heard within 10 s. With `window_ms`, the start is also followed until its
 // main window is viewable (none when it is not within 10 s).
@@ -127,19 +115,14 @@ std::optional<double> first_sound_ms(const QString& program, const QStringList& 
         window_ms->reset();
         const auto end = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < end && proc.state() == QProcess::Running) {
-            if (window_viewable(proc.processId())) {
+            if (bench::window_viewable(proc.processId())) {
                 *window_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    // A program that has ended already has no process id: 0 would signal this whole group.
-    if (const qint64 pid = proc.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!proc.waitForFinished(15000)) {
-        proc.kill();
-        proc.waitForFinished(5000);
-    }
+    bench::end_process(proc);
     if (!heard) return std::nullopt;
     return std::chrono::duration<double, std::milli>(*heard - t0).count();
 }

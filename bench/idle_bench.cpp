@@ -14,7 +14,7 @@
 // report.
 //
 // Both play into the test sound server's null sink (scripts/start-test-audio.sh), each in a
-// private home. VANTOLI_IDLE_BENCH_PROGRAM names another build of the program to measure.
+// private home. VANTOLI_BENCH_PROGRAM names another build of the program to measure.
 //
 // BM_IdleDesktopWindowBesideMpv: the desktop window idle beside the headless program idle and
 // mpv's own window idle, all on a private X server of this process's own. The program starts
@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "support/audio_gen.h"
 #include "support/pulse_sink.h"
@@ -72,11 +73,6 @@ constexpr double SETTLE_LIMIT_SEC = 240.0;
 // The program's save period, and how long its state file may take to settle.
 constexpr double SAVE_PERIOD_SEC = 30.0;
 constexpr double SAVED_LIMIT_SEC = 300.0;
-
-std::string program() {
-    if (const char* p = std::getenv("VANTOLI_IDLE_BENCH_PROGRAM"); p && *p) return p;
-    return std::string(VANTOLI_TEST_BIN_DIR) + "/vantoli";
-}
 
 // CPU time of a whole process (every thread, those gone included), in seconds.
 std::optional<double> process_cpu_seconds(pid_t pid) {
@@ -168,15 +164,10 @@ std::optional<QString> make_playlist(const QString& dir) {
     return out.good() ? std::optional<QString>(m3u) : std::nullopt;
 }
 
+// The private home that reaches no network, with a runtime folder of its own as well.
 QProcessEnvironment private_env(const QString& home) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_DATA_HOME", home + "/.local/share");
-    env.insert("XDG_CONFIG_HOME", home + "/.config");
-    env.insert("XDG_CACHE_HOME", home + "/.cache");
+    QProcessEnvironment env = bench::offline_environment(home);
     env.insert("XDG_RUNTIME_DIR", home + "/run");
-    // The book library must not reach the network from here.
-    env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");
     QDir(home).mkpath("run");
     QFile::setPermissions(home + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return env;
@@ -238,7 +229,7 @@ void BM_IdleWithTenThousandTracksBesideMpv(benchmark::State& state) {
         ours.setProcessEnvironment(private_env(ours_home.path()));
         ours.setProcessChannelMode(QProcess::SeparateChannels);
         ours.setStandardErrorFile(QProcess::nullDevice());
-        ours.start(QString::fromStdString(program()), {"--ui", "web", "--host", "127.0.0.1", "--port", "0", *m3u});
+        ours.start(bench::measured_program(), {"--ui", "web", "--host", "127.0.0.1", "--port", "0", *m3u});
         QByteArray out;
         int port = 0;
         const auto ready_by = Clock::now() + std::chrono::seconds(60);
@@ -361,8 +352,6 @@ std::map<long, std::pair<std::string, double>> thread_rates(const std::map<long,
 QProcessEnvironment window_env(const QString& home) {
     QProcessEnvironment env = private_env(home);
     env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
-    env.insert("VANTOLI_RELEASES_PAGE_URL", "http://127.0.0.1:9/releases");
     return env;
 }
 
@@ -372,7 +361,7 @@ bool start_program(QProcess& p, const QString& home, const QStringList& args, co
     p.setProcessEnvironment(window_env(home));
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardErrorFile(QProcess::nullDevice());
-    p.start(QString::fromStdString(program()), args);
+    p.start(bench::measured_program(), args);
     QByteArray out;
     const auto by = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < by && p.waitForReadyRead(1000)) {

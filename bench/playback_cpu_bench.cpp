@@ -201,29 +201,21 @@ Rate play_mpv(const std::string& file, const cpu_set_t* cpus = nullptr, double w
     return r;
 }
 
-// The program measured: the build's, or another build's given in VANTOLI_BENCH_PROGRAM (to put
-// two versions side by side).
-std::string program_path() {
-    const char* other = std::getenv("VANTOLI_BENCH_PROGRAM");
-    return other && *other ? std::string(other) : std::string(VANTOLI_TEST_BIN_DIR "/vantoli");
-}
-
 // The program's environment in a fresh private home; nothing it asks for leaves the machine.
 std::vector<std::string> program_env(const fs::path& home) {
     fs::remove_all(home);
     fs::create_directories(home);
-    const std::string h = home.string();
-    return {"HOME=" + h, "XDG_DATA_HOME=" + h + "/.local/share", "XDG_CONFIG_HOME=" + h + "/.config",
-            "XDG_CACHE_HOME=" + h + "/.cache", "XDG_STATE_HOME=" + h + "/.local/state",
-            "VANTOLI_BOOKS_DB_URL=http://127.0.0.1:9/books_db.json",
-            "VANTOLI_UPDATE_MANIFEST_URL=http://127.0.0.1:9/latest.json",
-            "VANTOLI_RELEASES_PAGE_URL=http://127.0.0.1:9/releases"};
+    std::vector<std::string> env;
+    for (const QString& entry : bench::offline_environment(QString::fromStdString(home.string())).toStringList())
+        env.push_back(entry.toStdString());
+    return env;
 }
 
 Rate play_program(const std::string& file, const fs::path& home, const cpu_set_t* cpus = nullptr,
                   double warm_up = kWarmUpSec) {
     // The remote on a port the program's own listen picks; nothing here talks to it.
-    const pid_t pid = spawn({program_path(), "--ui", "web", "--host", "127.0.0.1", "--port", "0", "--play_file", file},
+    const pid_t pid = spawn({bench::measured_program().toStdString(), "--ui", "web", "--host", "127.0.0.1", "--port",
+                             "0", "--play_file", file},
                             program_env(home), cpus);
     const Rate r = window_of(pid, sleep_sec, warm_up);
     end_child(pid);
@@ -236,7 +228,7 @@ Rate play_window(const std::string& file, const fs::path& home, const cpu_set_t*
     std::vector<std::string> env = program_env(home);
     env.push_back("DISPLAY=" + test::private_x_display());
     env.push_back("QT_QPA_PLATFORM=xcb");
-    const pid_t pid = spawn({program_path(), "--ui", "qt", "--play_file", file}, env, cpus);
+    const pid_t pid = spawn({bench::measured_program().toStdString(), "--ui", "qt", "--play_file", file}, env, cpus);
     const Rate r = window_of(pid, sleep_sec, warm_up);
     shown = false;
     for (const test::XTopLevel& w : test::x_top_level_windows())

@@ -24,7 +24,6 @@
 // mpv is needed for the comparison (scripts/install-deps.sh --bench installs it).
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <QDir>
@@ -43,6 +42,7 @@
 
 #include "bench_process.h"
 #include "bench_support.h"
+#include "seek_players.h"
 #include "sink_monitor.h"
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
@@ -52,8 +52,8 @@ namespace vantoli {
 namespace {
 
 using bench::Clock;
-using bench::free_local_port;
 using bench::ms_between;
+using bench::Player;
 using bench::pump_until;
 constexpr int ROUNDS = 4;
 constexpr int SEEKS = 5;  // timed seeks in each run
@@ -63,19 +63,6 @@ constexpr double TONE_FROM = 0.5;    // the second half sounds
 // The timed seeks land in the tone, the untimed ones in the silence, each at a place of its own.
 double tone_place(int i) { return 0.55 + 0.06 * i; }
 double silent_place(int i) { return 0.10 + 0.06 * i; }
-
-// How one player is started, told that its source is ready for seeking, and told to seek.
-struct Player {
-    QString program;
-    QStringList args;
-    // Made ready once the player sounds (a socket connected); false when that failed.
-    std::function<bool()> connect;
-    // Waits until the player holds what its seeks need (a remote file: all of it), for a profile
-    // in `home`; false when it did not come.
-    std::function<bool(const QString& home)> ready;
-    // Sends a seek to `fraction` of the chapter; false when it could not be sent.
-    std::function<bool(double fraction)> seek;
-};
 
 // Waits until the sink has been silent for `quiet_sec` without a break.
 bool wait_silent(bench::SinkMonitor& monitor, double quiet_sec, double seconds) {
@@ -87,26 +74,16 @@ bool wait_silent(bench::SinkMonitor& monitor, double quiet_sec, double seconds) 
 
 // One run of a player: started in a fresh profile, heard, readied, then SEEKS timed seeks.
 std::optional<std::vector<double>> one_run(const Player& player, QString* failure) {
-    bench::SinkMonitor monitor;
-    if (!monitor.start_settled()) {
-        *failure = "parec did not start";
-        return std::nullopt;
-    }
-    QTemporaryDir home(QDir::tempPath() + "/vantoli-seek-XXXXXX");
-    QProcessEnvironment env = bench::private_home_environment(home.path());
-    env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");  // never the network
-    env.insert("VANTOLI_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/manifest.json");
-    QProcess proc;
-    proc.setProcessEnvironment(env);
-    proc.setStandardOutputFile(QProcess::nullDevice());
-    proc.setStandardErrorFile(QProcess::nullDevice());
+    bench::PlayerRun run("vantoli-seek");
+    if (!run.listen(failure)) return std::nullopt;
+    bench::SinkMonitor& monitor = run.monitor;
     std::vector<double> times;
-    proc.start(player.program, player.args);
+    run.process.start(player.program, player.args);
     if (!monitor.first_audible(20.0)) {
         *failure = "not heard";
     } else if (!player.connect()) {
         *failure = "its control socket did not connect";
-    } else if (!player.ready(home.path())) {
+    } else if (!player.ready(run.home.path())) {
         *failure = "its source did not become ready";
     } else if (!wait_silent(monitor, 0.3, 10.0)) {
         *failure = "the sink did not fall silent after the start";
@@ -130,12 +107,6 @@ std::optional<std::vector<double>> one_run(const Player& player, QString* failur
             }
         }
     }
-    // A program that has ended already has no process id: 0 would signal this whole group.
-    if (const qint64 pid = proc.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!proc.waitForFinished(15000)) {
-        proc.kill();
-        proc.waitForFinished(5000);
-    }
     if (static_cast<int>(times.size()) < SEEKS) return std::nullopt;
     return times;
 }
@@ -150,47 +121,6 @@ bool cache_entry_complete(const QString& home, const std::string& url) {
         if (static_cast<std::int64_t>(manifest->completed_chunks.size()) >= chunks) return true;
     }
     return false;
-}
-
-Player vantoli_player(const QString& source, QWebSocket& page) {
-    const int port = free_local_port();
-    Player p;
-    p.program = QString(VANTOLI_TEST_BIN_DIR) + "/vantoli";
-    p.args = {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file", source};
-    p.connect = [&page, port] {
-        page.abort();
-        page.open(QUrl(QString("ws://127.0.0.1:%1/ws").arg(port)));
-        return pump_until([&] { return page.state() == QAbstractSocket::ConnectedState; }, 5.0);
-    };
-    p.ready = [](const QString&) { return true; };
-    p.seek = [&page](double fraction) {
-        page.sendTextMessage(QString(R"({"cmd": "CMD_SEEK", "data": {"VALUE": %1}})").arg(fraction));
-        page.flush();
-        return page.state() == QAbstractSocket::ConnectedState;
-    };
-    return p;
-}
-
-Player mpv_player(const QString& source, const QString& socket_path, QLocalSocket& control) {
-    Player p;
-    p.program = "mpv";
-    p.args = {"--no-video", "--really-quiet", "--input-ipc-server=" + socket_path, source};
-    p.connect = [&control, socket_path] {
-        control.abort();
-        return pump_until(
-            [&] {
-                control.connectToServer(socket_path);
-                return control.waitForConnected(50);
-            },
-            5.0);
-    };
-    p.ready = [](const QString&) { return true; };
-    p.seek = [&control](double fraction) {
-        control.write(QByteArray(R"({"command": ["seek", )") + QByteArray::number(fraction * 100.0) +
-                      R"(, "absolute-percent"]})" + "\n");
-        return control.waitForBytesWritten(2000);
-    };
-    return p;
 }
 
 QString make_chapter(const QString& dir) {
@@ -250,7 +180,8 @@ void BM_SeekLocalFile(benchmark::State& state) {
     QWebSocket page;
     QTemporaryDir sockets;
     QLocalSocket control;
-    Player players[] = {vantoli_player(file, page), mpv_player(file, sockets.path() + "/mpv.sock", control)};
+    Player players[] = {bench::vantoli_player(file, page),
+                        bench::mpv_player(file, sockets.path() + "/mpv.sock", control)};
     run_pairs(state, players);
 }
 BENCHMARK(BM_SeekLocalFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
@@ -270,8 +201,8 @@ void BM_SeekCachedRemoteFile(benchmark::State& state) {
     QWebSocket page;
     QTemporaryDir sockets;
     QLocalSocket control;
-    Player players[] = {vantoli_player(QString::fromStdString(url), page),
-                        mpv_player(QString::fromStdString(url), sockets.path() + "/mpv.sock", control)};
+    Player players[] = {bench::vantoli_player(QString::fromStdString(url), page),
+                        bench::mpv_player(QString::fromStdString(url), sockets.path() + "/mpv.sock", control)};
     // The program's media cache has the whole file on disk; mpv has been sent all of it (it reads
     // a finite file from the network ahead into its own cache).
     players[0].ready = [url](const QString& home) {

@@ -14,7 +14,6 @@
 // from the seek to its first sound (the seek); the machine's load average as the run began.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <QDir>
@@ -31,6 +30,7 @@
 
 #include "bench_process.h"
 #include "bench_support.h"
+#include "seek_players.h"
 #include "sink_monitor.h"
 #include "support/audio_gen.h"
 #include "support/private_home.h"
@@ -41,9 +41,8 @@ namespace vantoli {
 namespace {
 
 using bench::Clock;
-using bench::free_local_port;
 using bench::ms_between;
-using bench::pump_until;
+using bench::Player;
 constexpr int ROUNDS = 5;
 constexpr double BYTES_PER_SECOND = 48000.0;
 constexpr double CHAPTER_SEC = 180.0;
@@ -59,32 +58,13 @@ struct Timings {
     int seek_requests = 0;   // sent from the seek to its first sound
 };
 
-// How one player is started and told to seek.
-struct Player {
-    QString program;
-    QStringList args;
-    // Made ready once the player sounds (a socket connected); false when that failed.
-    std::function<bool()> connect;
-    // Sends the seek to SEEK_TO; false when it could not be sent.
-    std::function<bool()> seek;
-};
-
 std::optional<Timings> one_run(const Player& player, const TestHttpServer& server, QString* failure) {
-    bench::SinkMonitor monitor;
-    if (!monitor.start_settled()) {
-        *failure = "parec did not start";
-        return std::nullopt;
-    }
-    QTemporaryDir home(QDir::tempPath() + "/vantoli-slow-server-XXXXXX");
-    QProcessEnvironment env = bench::private_home_environment(home.path());
-    env.insert("VANTOLI_BOOKS_DB_URL", "http://127.0.0.1:9/books_db.json");  // never the network
-    QProcess proc;
-    proc.setProcessEnvironment(env);
-    proc.setStandardOutputFile(QProcess::nullDevice());
-    proc.setStandardErrorFile(QProcess::nullDevice());
+    bench::PlayerRun run("vantoli-slow-server");
+    if (!run.listen(failure)) return std::nullopt;
+    bench::SinkMonitor& monitor = run.monitor;
     std::optional<Timings> result;
     const auto t0 = Clock::now();
-    proc.start(player.program, player.args);
+    run.process.start(player.program, player.args);
     if (const auto heard = monitor.first_audible(20.0); !heard) {
         *failure = "not heard";
     } else if (!player.connect()) {
@@ -94,7 +74,7 @@ std::optional<Timings> one_run(const Player& player, const TestHttpServer& serve
         monitor.silent_for(std::max(0.0, 1.0 - ms_between(*heard, Clock::now()) / 1000.0));
         const auto t1 = Clock::now();
         const int before_seek = server.request_count();
-        if (!player.seek()) {
+        if (!player.seek(SEEK_TO)) {
             *failure = "the seek could not be sent";
         } else if (const auto moved = monitor.first_tone_above(HIGH_TONE_CROSSINGS, 60.0); !moved) {
             *failure = "not heard after the seek";
@@ -103,55 +83,7 @@ std::optional<Timings> one_run(const Player& player, const TestHttpServer& serve
                              server.request_count() - before_seek};
         }
     }
-    // A program that has ended already has no process id: 0 would signal this whole group.
-    if (const qint64 pid = proc.processId(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!proc.waitForFinished(15000)) {
-        proc.kill();
-        proc.waitForFinished(5000);
-    }
     return result;
-}
-
-Player vantoli_player(const std::string& url, QWebSocket& page) {
-    const int port = free_local_port();
-    Player p;
-    p.program = QString(VANTOLI_TEST_BIN_DIR) + "/vantoli";
-    p.args = {"--ui", "web", "--host", "127.0.0.1", "--port", QString::number(port), "--play_file",
-              QString::fromStdString(url)};
-    p.connect = [&page, port] {
-        page.abort();
-        page.open(QUrl(QString("ws://127.0.0.1:%1/ws").arg(port)));
-        return pump_until([&] { return page.state() == QAbstractSocket::ConnectedState; }, 5.0);
-    };
-    p.seek = [&page] {
-        page.sendTextMessage(QString(R"({"cmd": "CMD_SEEK", "data": {"VALUE": %1}})").arg(SEEK_TO));
-        page.flush();
-        return page.state() == QAbstractSocket::ConnectedState;
-    };
-    return p;
-}
-
-Player mpv_player(const std::string& url, const QString& socket_path, QLocalSocket& control, bool fast_seek) {
-    Player p;
-    p.program = "mpv";
-    p.args = {"--no-video", "--really-quiet", "--input-ipc-server=" + socket_path};
-    if (fast_seek) p.args << "--demuxer-lavf-o=fflags=+fastseek";
-    p.args << QString::fromStdString(url);
-    p.connect = [&control, socket_path] {
-        control.abort();
-        return pump_until(
-            [&] {
-                control.connectToServer(socket_path);
-                return control.waitForConnected(50);
-            },
-            5.0);
-    };
-    p.seek = [&control] {
-        control.write(QByteArray(R"({"command": ["seek", )") + QByteArray::number(SEEK_TO * 100.0) +
-                      R"(, "absolute-percent"]})" + "\n");
-        return control.waitForBytesWritten(2000);
-    };
-    return p;
 }
 
 void BM_SlowServerChapter(benchmark::State& state) {
@@ -179,8 +111,10 @@ void BM_SlowServerChapter(benchmark::State& state) {
     QTemporaryDir sockets;
     QLocalSocket control;
     const char* const names[] = {"vantoli", "mpv", "mpv_fastseek"};
-    const Player players[] = {vantoli_player(url, page), mpv_player(url, sockets.path() + "/mpv.sock", control, false),
-                              mpv_player(url, sockets.path() + "/mpv.sock", control, true)};
+    const QString source = QString::fromStdString(url);
+    const QString socket_path = sockets.path() + "/mpv.sock";
+    const Player players[] = {bench::vantoli_player(source, page), bench::mpv_player(source, socket_path, control),
+                              bench::mpv_player(source, socket_path, control, {"--demuxer-lavf-o=fflags=+fastseek"})};
     constexpr int N = 3;
 
     for (auto _ : state) {

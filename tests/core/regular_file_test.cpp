@@ -3,12 +3,17 @@
 // grows past it.
 #include "vantoli/core/regular_file.h"
 
+#include "support/file_lease.h"
+#include "support/wait.h"
+#include "vantoli/core/cancel_token.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +79,41 @@ TEST(RegularFileRead, EachKindOfNameGivesItsOutcome) {
         const RegularFileRead r = read_regular_file(locked, 1024);
         EXPECT_EQ(r.outcome, O::Failed);
         EXPECT_EQ(r.error, EACCES);
+    }
+}
+
+// Another program's lease on the file: without a token the read is refused at once; with one it
+// waits until the lease is let go and then reads the file, or until the token is cancelled.
+TEST(RegularFileRead, ALeaseIsWaitedOutOnlyWithATokenAndACancelEndsTheWait) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("leased.txt");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("held back");
+    }
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "let go");
+        test::FileLease lease(path.toStdString());
+        ASSERT_TRUE(lease.held());
+        const RegularFileRead at_once = read_regular_file(path, 1024);
+        EXPECT_EQ(at_once.outcome, O::Failed);
+        EXPECT_EQ(at_once.error, EWOULDBLOCK);
+
+        CancelToken token;
+        auto read = std::async(std::launch::async, [&] { return read_regular_file(path, 1024, &token); });
+        ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));
+        if (cancel)
+            token.cancel();
+        else
+            lease.release();
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(!cancel || lease.within_break_time());
+        const RegularFileRead r = read.get();
+        EXPECT_EQ(r.outcome, cancel ? O::Failed : O::Read);
+        EXPECT_EQ(r.error, cancel ? ECANCELED : 0);
+        EXPECT_EQ(r.bytes, cancel ? QByteArray() : QByteArray("held back"));
     }
 }
 

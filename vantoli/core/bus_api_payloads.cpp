@@ -83,7 +83,9 @@ QVariant SaveBlobs::encode() const {
 }
 
 SetAsideBlob SetAsideBlob::decode(const QVariant& p) {
-    const QVariantList t = storage_items(p, storage_items(p).size() == 3 ? 3 : 2);
+    const QVariantList t = storage_items(p);
+    if (t.size() != 2 && t.size() != 3)
+        throw ValueError("payload has " + std::to_string(t.size()) + " values, expected 2");
     SetAsideBlob out{bus_int(t.at(0)), blob_of(t.at(1)), std::nullopt};
     if (t.size() == 3) out.lost = lost_of(t.at(2));
     return out;
@@ -111,7 +113,11 @@ BlobSaved BlobSaved::decode(const QVariant& p) {
 QVariant BlobSaved::encode() const { return QVariantList{key_value(key), ok ? 1 : 0}; }
 
 SetAside SetAside::decode(const QVariant& p) {
-    const QVariantList t = exactly(p, as_tuple(p).value_or(QVariantList()).size() == 3 ? 3 : 2);
+    const std::optional<QVariantList> items = as_tuple(p);
+    if (!items) throw ValueError("payload is not a sequence of 2 values");
+    const QVariantList& t = *items;
+    if (t.size() != 2 && t.size() != 3)
+        throw ValueError("expected 2 values, got " + std::to_string(t.size()));
     SetAside out{to_int(t.at(0)), to_text(t.at(1)), std::nullopt};
     if (t.size() == 3) out.lost = lost_of(t.at(2));
     return out;

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+
+#include "vantoli/core/cancel_token.h"
 
 namespace vantoli {
 
@@ -19,42 +22,68 @@ RegularFileRead outcome(RegularFileRead::Outcome o, int error = 0, qint64 size =
     return r;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+}  // namespace
+
+RegularFileOpen::RegularFileOpen(RegularFileOpen&& other) noexcept
+    : outcome(other.outcome), fd(std::exchange(other.fd, -1)), size(other.size), error(other.error) {}
+
+RegularFileOpen::~RegularFileOpen() {
+    if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+RegularFileOpen refused(RegularFileRead::Outcome o, int error = 0, qint64 size = 0) {
+    RegularFileOpen r;
+    r.outcome = o;
+    r.error = error;
+    r.size = size;
+    return r;
+}
 
 }  // namespace
 
-RegularFileRead read_regular_file(QStringView path, qint64 max_bytes) {
+RegularFileOpen open_regular_file(QStringView path, qint64 max_bytes, const CancelToken* lease_wait) {
     using O = RegularFileRead::Outcome;
-    if (path.isEmpty()) return outcome(O::Missing);
+    if (path.isEmpty()) return refused(O::Missing);
     const QByteArray native = QFile::encodeName(path.toString());
-    if (native.contains('\0')) return outcome(O::Missing);
+    if (native.contains('\0')) return refused(O::Missing);
 
     // The type first, from the name: a FIFO is never opened, so no open waits for its writer.
     struct stat st {};
     if (::stat(native.constData(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? outcome(O::Missing, errno)
-                                                   : outcome(O::Failed, errno);
-    if (!S_ISREG(st.st_mode)) return outcome(O::NotRegular);
-    if (st.st_size > max_bytes) return outcome(O::TooLarge, 0, st.st_size);
+        return errno == ENOENT || errno == ENOTDIR ? refused(O::Missing, errno) : refused(O::Failed, errno);
+    if (!S_ISREG(st.st_mode)) return refused(O::NotRegular);
+    if (st.st_size > max_bytes) return refused(O::TooLarge, 0, st.st_size);
 
     // The name may stand for something else by now: the open does not wait, and the file it
-    // opened is asked again.
-    Fd f;
-    do {
+    // opened is asked again. An open refused for a lease has asked its holder to let go; the
+    // next one gets through once it has (or once the kernel's break time is over).
+    RegularFileOpen f;
+    for (;;) {
         f.fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (f.fd < 0 && errno == EINTR);
-    if (f.fd < 0) return errno == ENOENT ? outcome(O::Missing, errno) : outcome(O::Failed, errno);
-    if (::fstat(f.fd, &st) != 0) return outcome(O::Failed, errno);
-    if (!S_ISREG(st.st_mode)) return outcome(O::NotRegular);
-    if (st.st_size > max_bytes) return outcome(O::TooLarge, 0, st.st_size);
+        if (f.fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || !lease_wait) break;
+        if (lease_wait->wait_for(0.05)) return refused(O::Failed, ECANCELED);
+    }
+    if (f.fd < 0) return errno == ENOENT ? refused(O::Missing, errno) : refused(O::Failed, errno);
+    if (::fstat(f.fd, &st) != 0) return refused(O::Failed, errno);
+    if (!S_ISREG(st.st_mode)) return refused(O::NotRegular);
+    if (st.st_size > max_bytes) return refused(O::TooLarge, 0, st.st_size);
+    f.outcome = O::Read;
+    f.size = st.st_size;
+    return f;
+}
+
+RegularFileRead read_regular_file(QStringView path, qint64 max_bytes, const CancelToken* lease_wait) {
+    using O = RegularFileRead::Outcome;
+    RegularFileOpen f = open_regular_file(path, max_bytes, lease_wait);
+    if (f.outcome != O::Read) return outcome(f.outcome, f.error, f.size);
+    const qint64 size = f.size;
 
     // One byte past the limit tells a file that grew too large.
-    QByteArray bytes(static_cast<qsizetype>(std::min<qint64>(st.st_size, max_bytes) + 1),
+    QByteArray bytes(static_cast<qsizetype>(std::min<qint64>(size, max_bytes) + 1),
                      Qt::Uninitialized);
     qint64 got = 0;
     for (;;) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "book_library_fixture.h"
+#include "support/file_lease.h"
 #include "support/qt_printers.h"
 #include "support/recording_logger.h"
 #include "support/wait.h"
@@ -819,6 +820,21 @@ TEST_F(BookLibraryTest, StopDuringTheRefreshLetsItFinishSilently) {
     EXPECT_TRUE(svc->wait_idle(20));
     EXPECT_EQ(read_text(db_file), REMOTE_CATALOGUE);
     EXPECT_TRUE(sent.all().empty());
+}
+
+// Another program's lease on the catalogue file holds the read at its open; the service's end
+// still ends that read, long before the kernel would break the lease.
+TEST_F(BookLibraryTest, TheServicesEndEndsAReadHeldByALease) {
+    write_catalogue(R"({"books": []})");
+    test::FileLease lease(db_file.string());
+    ASSERT_TRUE(lease.held());
+    auto svc = std::make_shared<BookLibraryService>(cache, options());
+    auto read_over = std::make_shared<Event>();
+    svc->when_catalogue_loaded([read_over] { read_over->set(); });
+    ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));
+    svc.reset();
+    EXPECT_TRUE(read_over->wait_for(30));
+    EXPECT_TRUE(lease.within_break_time());
 }
 
 }  // namespace

@@ -169,7 +169,6 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     void startup_refresh_worker(const CancelToken& stop);
     // Runs `fn` now once the catalogue has been read, else right after it has been, in order.
     void when_loaded(std::function<void()> fn) const;
-    bool is_loaded() const;
     // Reads the catalogue file (on the thread "booklib-load", or here where none can start),
     // then runs what waited for it.
     void start_load();
@@ -190,18 +189,22 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // catalogue) into the catalogue, holding refresh_lock; answers the save it owes (the example
     // file, the digest in the metadata), to run once refresh_lock is let go, or none.
     std::function<void()> load_local_db();
-    // The catalogue file's bytes; none when it cannot be read, or when it holds more than
-    // MAX_CATALOGUE_BYTES (it is then refused: logged, and kept in `file_refusal`).
-    std::optional<QByteArray> read_catalogue_file();
-    // Reads the catalogue text (none: no books) into the catalogue.
-    void install_catalogue(std::optional<QByteArray> text);
+    // The catalogue file's bytes; none when there is none (`missing`), when it cannot be read
+    // (logged), or when it holds more than MAX_CATALOGUE_BYTES (it is then refused: logged, and
+    // kept in `file_refusal`).
+    std::optional<QByteArray> read_catalogue_file(bool& missing);
+    // Reads the catalogue text (none: no books) into the catalogue. `file_sha1`: the digest of
+    // the file as it stands, where it is known.
+    void install_catalogue(std::optional<QByteArray> text, std::optional<QString> file_sha1 = std::nullopt);
     // The two halves of install_catalogue: the books read straight from the text, entry by
     // entry, sorted and numbered into their compact catalogue (no lock), then put in place of
     // the catalogue with the refusal that stands beside it (under the lock). None when the text
     // holds no list of books; one nested too deep is refused as well (logged, and named in
     // `refusal`). The text is let go once its entries are read.
     std::optional<BookCatalogueRef> prepare_catalogue(QByteArray text, const QString& source, QVariantMap& refusal);
-    void install_prepared(BookCatalogueRef prepared, QVariantMap refusal = {});
+    // Where the metadata has no digest, it takes `file_sha1`, or the file's as read now.
+    void install_prepared(BookCatalogueRef prepared, QVariantMap refusal = {},
+                          std::optional<QString> file_sha1 = std::nullopt);
     // Logs a refused catalogue once and answers how the snapshot names it: `source` "file" or
     // "download", `reason` "size", "depth" or "stalled", with the limit it went past.
     QVariantMap refuse(const QString& source, const QString& reason, double limit, const std::string& why) const;

@@ -5,9 +5,7 @@
 #include <QUrl>
 #include <QVariantList>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
+#include "vantoli/core/regular_file.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/book_library/book_library_core.h"
@@ -145,65 +145,6 @@ json parse_stored_json(const QByteArray& bytes) {
 struct CatalogueReadCancelled : std::exception {
     const char* what() const noexcept override { return "the catalogue's read was cancelled"; }
 };
-
-// An open descriptor, closed with its holder.
-struct OpenFile {
-    int fd = -1;
-    OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Opens the catalogue file for reading, only a regular file: a FIFO or a device in its place is
-// never opened (its open or its read could wait without end). Where another program holds a
-// lease on the file, the open waits until it lets go, as any reader's does. The catalogue is
-// read on workers that may run before the application object exists, and Qt takes the first
-// thread that makes one of its objects (a QFile is one) for its main thread: so this reads
-// through the system's calls. Returns false with errno set (EINVAL for a file that is no
-// regular one).
-bool open_catalogue(const std::filesystem::path& path, OpenFile& f, struct stat& st) {
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    do {
-        f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (f.fd < 0 && errno == EINTR);
-    // A lease held on it: the first open asked its holder to let go; this one waits for that.
-    while (f.fd < 0 && errno == EWOULDBLOCK) f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (f.fd < 0) return false;
-    if (::fstat(f.fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
-// Reads up to `limit` bytes from the descriptor; none on a failure (errno says which).
-std::optional<QByteArray> read_up_to(int fd, std::int64_t limit, std::int64_t size_hint) {
-    QByteArray bytes(static_cast<qsizetype>(std::clamp<std::int64_t>(size_hint, 4096, limit)), Qt::Uninitialized);
-    std::int64_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (got >= limit) break;
-            bytes.resize(static_cast<qsizetype>(std::min<std::int64_t>(limit, 2 * got)));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + got, static_cast<std::size_t>(bytes.size() - got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    bytes.truncate(static_cast<qsizetype>(got));
-    return bytes;
-}
 
 std::optional<QByteArray> read_whole_file(const std::filesystem::path& path) {
     QFile f(path_text(path));
@@ -441,11 +382,6 @@ void BookLibraryService::Core::when_loaded(std::function<void()> fn) const {
     fn();
 }
 
-bool BookLibraryService::Core::is_loaded() const {
-    std::lock_guard g(load_lock);
-    return loaded;
-}
-
 void BookLibraryService::Core::start_load() {
     auto self = shared_from_this();
     if (!workers.start("booklib-load", [self](const CancelToken&) { self->load_in_background(); })) load_in_background();
@@ -571,9 +507,9 @@ void BookLibraryService::Core::write_default_db(const QByteArray& text) {
 QString BookLibraryService::Core::compute_local_sha1() const {
     try {
         // A piece at a time: the file may be larger than any catalogue that is read.
-        OpenFile f;
-        struct stat st {};
-        if (!open_catalogue(db_path, f, st)) return QString("");
+        const RegularFileOpen f =
+            open_regular_file(path_text(db_path), std::numeric_limits<qint64>::max(), &downloads_root);
+        if (f.outcome != RegularFileRead::Outcome::Read) return QString("");
         QCryptographicHash digest(QCryptographicHash::Sha1);
         std::vector<char> piece(256 * 1024);
         for (;;) {
@@ -591,32 +527,35 @@ QString BookLibraryService::Core::compute_local_sha1() const {
     }
 }
 
-std::optional<QByteArray> BookLibraryService::Core::read_catalogue_file() {
+std::optional<QByteArray> BookLibraryService::Core::read_catalogue_file(bool& missing) {
+    using O = RegularFileRead::Outcome;
     constexpr std::int64_t max = BookLibraryService::MAX_CATALOGUE_BYTES;
-    const auto too_large = [this] {
-        file_refusal = refuse(QStringLiteral("file"), QStringLiteral("size"), double(max),
-                              "the catalogue file holds more than " + std::to_string(max) +
-                                  " bytes; it was not read, and the library is empty");
+    // Where another program holds a lease on the file, the read waits until it lets go, as any
+    // reader's does, unless the service goes meanwhile.
+    RegularFileRead r = read_regular_file(path_text(db_path), max, &downloads_root);
+    missing = r.outcome == O::Missing;
+    const auto unreadable = [this](const std::string& why) {
+        log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
+                 "the catalogue file cannot be read (" + why + "); the library is empty");
         return std::nullopt;
     };
-    if (regular_file_size(db_path) > max) return too_large();
-    OpenFile f;
-    struct stat st {};
-    if (!open_catalogue(db_path, f, st)) {
-        log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
-                 "the catalogue file cannot be read (" + std::string(errno == EINVAL ? "it is no regular file" : std::strerror(errno)) +
-                     "); the library is empty");
-        return std::nullopt;
+    switch (r.outcome) {
+        case O::Read:
+            return std::move(r.bytes);
+        case O::Missing:
+            return std::nullopt;
+        case O::NotRegular:
+            return unreadable("it is no regular file");
+        case O::TooLarge:
+            file_refusal = refuse(QStringLiteral("file"), QStringLiteral("size"), double(max),
+                                  "the catalogue file holds more than " + std::to_string(max) +
+                                      " bytes; it was not read, and the library is empty");
+            return std::nullopt;
+        case O::Failed:
+            if (r.error == ECANCELED && downloads_root.cancelled()) throw CatalogueReadCancelled();
+            return unreadable(std::strerror(r.error));
     }
-    // One byte past the limit tells a file that grew since.
-    std::optional<QByteArray> bytes = read_up_to(f.fd, max + 1, std::int64_t(st.st_size) + 1);
-    if (!bytes) {
-        log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
-                 "the catalogue file cannot be read (" + std::string(std::strerror(errno)) + "); the library is empty");
-        return std::nullopt;
-    }
-    if (std::int64_t(bytes->size()) > max) return too_large();
-    return bytes;
+    return std::nullopt;
 }
 
 void BookLibraryService::Core::stand_refusal(QVariantMap refused) {
@@ -635,16 +574,28 @@ QVariantMap BookLibraryService::Core::refuse(const QString& source, const QStrin
 }
 
 std::function<void()> BookLibraryService::Core::load_local_db() {
-    std::filesystem::create_directories(db_path.parent_path());
     // A first start reads the example catalogue from memory; the file and the metadata that
     // records its digest are written after, on a worker.
-    std::optional<QByteArray> bytes;
+    bool missing = false;
+    std::optional<QByteArray> bytes = read_catalogue_file(missing);
     std::optional<QByteArray> example;
-    if (!std::filesystem::exists(db_path)) {
+    if (missing) {
         example = QByteArray::fromStdString(example_catalogue().dump(2));
         bytes = example;
-    } else {
-        bytes = read_catalogue_file();
+    }
+    bool wants_digest = false;
+    {
+        std::lock_guard g(lock);
+        wants_digest = meta.sha1.isEmpty();
+    }
+    // Hashed without the lock: up to the limit of bytes must not hold up the state's export.
+    // The text's digest is the file's (no refresh writes it while this holds refresh_lock),
+    // except for the example text, which no file holds yet.
+    QString text_sha1;
+    std::optional<QString> file_sha1;
+    if (wants_digest) {
+        if (bytes) text_sha1 = _sha1_bytes(*bytes);
+        file_sha1 = example ? QString("") : bytes ? text_sha1 : compute_local_sha1();
     }
     bool save = false;
     std::uint64_t saves_seen = 0;
@@ -652,14 +603,14 @@ std::function<void()> BookLibraryService::Core::load_local_db() {
         std::lock_guard g(lock);
         // An import that came first set the digest it stored, empty or not, as it would have
         // after a load at construction.
-        if (meta.sha1.isEmpty() && imports == 0) {
-            meta.sha1 = _sha1_bytes(*bytes);
+        if (wants_digest && meta.sha1.isEmpty() && imports == 0) {
+            meta.sha1 = text_sha1;
             save = true;
         }
         saves_seen = meta_saves;
     }
     const std::int64_t text_bytes = bytes ? std::int64_t(bytes->size()) : 0;
-    install_catalogue(std::move(bytes));
+    install_catalogue(std::move(bytes), std::move(file_sha1));
     {
         std::lock_guard g(lock);
         log_line(logger, LogLevel::Info, "[BOOKLIB] ",
@@ -757,14 +708,15 @@ std::optional<BookCatalogueRef> BookLibraryService::Core::prepare_catalogue(QByt
     return builder.finish();
 }
 
-void BookLibraryService::Core::install_prepared(BookCatalogueRef prepared, QVariantMap refused) {
+void BookLibraryService::Core::install_prepared(BookCatalogueRef prepared, QVariantMap refused,
+                                                std::optional<QString> file_sha1) {
     BookCatalogueRef replaced;
     {
         std::lock_guard g(lock);
         replaced = std::exchange(books, prepared ? std::move(prepared) : BookCatalogue::empty());
         refusal = std::move(refused);
         if (meta.sha1.isEmpty()) {
-            meta.sha1 = compute_local_sha1();
+            meta.sha1 = file_sha1 ? std::move(*file_sha1) : compute_local_sha1();
             save_meta();
         }
     }
@@ -774,11 +726,12 @@ void BookLibraryService::Core::install_prepared(BookCatalogueRef prepared, QVari
     release_freed_memory();
 }
 
-void BookLibraryService::Core::install_catalogue(std::optional<QByteArray> text) {
+void BookLibraryService::Core::install_catalogue(std::optional<QByteArray> text, std::optional<QString> file_sha1) {
     QVariantMap refused = std::exchange(file_refusal, QVariantMap());
     std::optional<BookCatalogueRef> prepared;
     if (text) prepared = prepare_catalogue(std::move(*text), QStringLiteral("file"), refused);
-    install_prepared(prepared ? std::move(*prepared) : BookCatalogue::empty(), std::move(refused));
+    install_prepared(prepared ? std::move(*prepared) : BookCatalogue::empty(), std::move(refused),
+                     std::move(file_sha1));
 }
 
 std::optional<BookItem> BookLibraryService::Core::find_book_by_uid(std::int64_t uid) const {
@@ -941,7 +894,7 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         save_meta();
     }
     // The file now holds exactly these bytes: the catalogue built above is its content.
-    install_prepared(std::move(*prepared));
+    install_prepared(std::move(*prepared), {}, new_sha);
     return true;
 }
 

@@ -758,7 +758,7 @@ QString PlaylistsCore::resolve_playlist_auto_name(std::int64_t pid,
     }
     if (tracks.empty()) return QString();
 
-    if (tracks.size() < 50) {
+    if (tracks.size() < AUTO_NAME_BY_TAGS_BELOW) {
         const QString artist0 = strip_blanks(tracks.front()->artist);
         const QString album0 = strip_blanks(tracks.front()->album);
         if (!artist0.isEmpty() && !album0.isEmpty()) {
@@ -838,16 +838,15 @@ QString PlaylistsCore::deepest_common_parent_basename(const QStringList& paths) 
     for (const QString& p : paths)
         if (!p.isEmpty()) all.push_back(as_parent_parts(p));
     if (all.empty()) return QString();
-    qsizetype shortest = all.front().size();
-    for (const auto& parts : all) shortest = std::min(shortest, parts.size());
-    QStringList common;
-    for (qsizetype i = 0; i < shortest; ++i) {
-        const QString& c = all.front()[i];
-        const bool same = std::all_of(all.begin() + 1, all.end(), [&](const QStringList& parts) { return parts[i] == c; });
-        if (!same) break;
-        common << c;
-    }
+    QStringList common = all.front();
+    for (auto it = all.begin() + 1; it != all.end(); ++it) keep_shared_parents(common, *it);
     return common_parent_name(common, all.front().isEmpty() ? QString() : all.front().last());
+}
+
+void PlaylistsCore::keep_shared_parents(QStringList& common, const QStringList& parts) {
+    qsizetype same = 0;
+    while (same < common.size() && same < parts.size() && common[same] == parts[same]) ++same;
+    if (same < common.size()) common.erase(common.begin() + same, common.end());
 }
 
 QString PlaylistsCore::common_parent_name(const QStringList& common, const QString& own_folder) {

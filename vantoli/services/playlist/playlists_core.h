@@ -81,6 +81,9 @@ public:
     static constexpr const char* DEFAULT_PLAYLIST_NAME = "Default";
     // Longest automatic name, in characters.
     static constexpr int AUTO_NAME_MAX = 128;
+    // A playlist of fewer tracks than this, all of one artist's album, is named after it; a
+    // longer one after the folder its tracks share.
+    static constexpr std::size_t AUTO_NAME_BY_TAGS_BELOW = 50;
 
     // An empty state: no playlist yet, both id counters at 1.
     explicit PlaylistsCore(PathCheck playable);
@@ -195,6 +198,9 @@ public:
     // The components of the path's parent folder, root first; Windows rules for a path with a
     // backslash or a drive colon, POSIX rules otherwise.
     static QStringList as_parent_parts(const QString& path);
+    // Cuts `common` (parent folder components, root first) to the leading ones it shares with
+    // `parts`: folded over the tracks' paths, it leaves the folders they all share.
+    static void keep_shared_parents(QStringList& common, const QStringList& parts);
     // The name `deepest_common_parent_basename` gives paths whose parent folders share `common`
     // (components, root first), the first of them in `own_folder`.
     static QString common_parent_name(const QStringList& common, const QString& own_folder);

@@ -448,7 +448,7 @@ std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const 
     for (; at != ids.end() && budget > 0; ++at, --budget) {
         const TrackRef* t = index.find(*at);
         if (!t || t->playlist_id != p->playlist_id) continue;
-        if (pr.first_tracks.size() < 50) pr.first_tracks.push_back(*at);
+        if (pr.first_tracks.size() < PlaylistsCore::AUTO_NAME_BY_TAGS_BELOW) pr.first_tracks.push_back(*at);
         if (t->path.isEmpty()) continue;
         const QStringList parts = PlaylistsCore::as_parent_parts(t->path);
         if (!pr.folded_any) {
@@ -457,9 +457,7 @@ std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const 
             pr.own_folder = parts.isEmpty() ? QString() : parts.last();
             continue;
         }
-        qsizetype same = 0;
-        while (same < pr.common.size() && same < parts.size() && pr.common[same] == parts[same]) ++same;
-        if (same < pr.common.size()) pr.common.erase(pr.common.begin() + same, pr.common.end());
+        PlaylistsCore::keep_shared_parents(pr.common, parts);
     }
     if (at != ids.end()) {
         pr.folded_below = *at;
@@ -467,7 +465,7 @@ std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const 
         return std::nullopt;
     }
     // Few tracks left in the playlist: named as the one-go naming names so few.
-    if (pr.first_tracks.size() < 50) return _svc.resolve_playlist_auto_name(pid, pr.first_tracks);
+    if (pr.first_tracks.size() < PlaylistsCore::AUTO_NAME_BY_TAGS_BELOW) return _svc.resolve_playlist_auto_name(pid, pr.first_tracks);
     return PlaylistsCore::auto_name_of_folder(
         pr.folded_any ? PlaylistsCore::common_parent_name(pr.common, pr.own_folder) : QString(), p->name);
 }

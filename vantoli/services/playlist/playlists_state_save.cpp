@@ -1,6 +1,8 @@
 #include "vantoli/services/playlist/playlists_state_save.h"
 
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "vantoli/core/blob_read.h"
 #include "vantoli/core/bus_api.h"
@@ -14,9 +16,7 @@ namespace vantoli {
 using namespace payload;
 
 PlaylistsStateSave::PlaylistsStateSave(PlaylistsGatewayContext& ctx, PlaylistsAnswerPacing& pacing)
-    : _ctx(ctx), _pacing(pacing), _shared(std::make_shared<Shared>()) {
-    _shared->post = ctx.workers;
-}
+    : _ctx(ctx), _pacing(pacing), _shared(std::make_shared<Shared>(ctx.workers)) {}
 
 // The bus thread only copies what the blob holds; the encoding, most of a save's cost with many
 // tracks, runs on the save worker, which answers. While nothing has changed since the last save
@@ -182,11 +182,22 @@ void PlaylistsStateSave::import(const BusMessage& msg) {
         const LoggerPtr logger = _ctx.logger;
         const QByteArray data = load.data;
         if (shared->state_loaders.start("pl-state-load", [shared, data, logger](const CancelToken& cancel) {
-                auto decoded =
-                    std::make_unique<DecodedStoredState>(PlaylistsPersistence::decode_stored_state(data, logger));
-                {
+                // Whatever becomes of the decode, a step goes back: without it the import would
+                // count as under way for good and every later request would be held.
+                try {
+                    auto decoded =
+                        std::make_unique<DecodedStoredState>(PlaylistsPersistence::decode_stored_state(data, logger));
                     std::lock_guard g(shared->load_m);
                     shared->decoded = std::move(decoded);
+                } catch (const std::exception& e) {
+                    log_line(logger, LogLevel::Error, "[PLS-GW] ",
+                             std::string("the playlists state could not be decoded: ") + e.what());
+                    std::lock_guard g(shared->load_m);
+                    shared->decode_failed = true;
+                } catch (...) {
+                    log_line(logger, LogLevel::Error, "[PLS-GW] ", "the playlists state could not be decoded");
+                    std::lock_guard g(shared->load_m);
+                    shared->decode_failed = true;
                 }
                 shared->post->post(BusMessage(T_PLAYLISTS_SERVICE, PL_INTERNAL_REPLY_STEP, QVariant(), 0, 0,
                                               T_PLAYLISTS_SERVICE),
@@ -198,17 +209,20 @@ void PlaylistsStateSave::import(const BusMessage& msg) {
         }
         // No thread to be had: the import runs here, as it did before there was a decoder.
         --shared->loads_pending;
+        _ctx.log(LogLevel::Warning, "no state decoder; the playlists state is decoded on the bus thread");
     }
     apply_import(load, PlaylistsPersistence::decode_stored_state(load.data, _ctx.logger));
 }
 
 void PlaylistsStateSave::finish_import() {
     std::unique_ptr<DecodedStoredState> decoded;
+    bool failed = false;
     {
         std::lock_guard g(_shared->load_m);
         decoded = std::move(_shared->decoded);
+        failed = std::exchange(_shared->decode_failed, false);
     }
-    if (!_load || !decoded) return;
+    if (!_load || (!decoded && !failed)) return;
     const PendingLoad load = std::move(*_load);
     _load.reset();
     // Counted finished only after what it posts, so whoever sees the count drop and then waits
@@ -218,7 +232,14 @@ void PlaylistsStateSave::finish_import() {
         ~Finished() { --p.loads_pending; }
     } finished{*_shared};
     try {
-        apply_import(load, std::move(*decoded));
+        if (decoded) {
+            apply_import(load, std::move(*decoded));
+        } else {
+            // Nothing was made of the bytes, which says nothing of them: they stay as stored.
+            DecodedStoredState none;
+            none.failed = BlobRead::unavailable("the decoder failed");
+            apply_import(load, std::move(none));
+        }
     } catch (...) {
         _pacing.end(PlaylistsAnswerPacing::Answer::StateLoad);
         throw;
@@ -245,9 +266,12 @@ void PlaylistsStateSave::apply_import(const PendingLoad& load, DecodedStoredStat
         _ctx.log(LogLevel::Error, "the stored playlists could not be read (" + read.why +
                                       "); they are kept as stored and not saved this session");
     }
-    QVariantList aside{qint(STORE_KEY_PLAYLISTS), data};
-    if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
-    if (stored && read.owes_copy() && !data.isEmpty()) _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, load.corr);
+    if (stored && read.owes_copy() && !data.isEmpty())
+        _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB,
+                     wire::SetAsideBlob{STORE_KEY_PLAYLISTS, data,
+                                        read.lost.isEmpty() ? std::nullopt : std::optional(read.lost)}
+                         .encode(),
+                     load.corr);
     _ctx.publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, load.corr);
 }
 

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,8 +52,10 @@ public:
     // The quit has had its saves answered by now; a save asked for later ends alone, as it owns
     // what it encodes, and so does a decoder, whose playlists then go nowhere.
     bool join_for(double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         const bool saved = _shared->state_savers.join_for(seconds);
-        return _shared->state_loaders.join_for(seconds) && saved;
+        const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+        return _shared->state_loaders.join_for(left > 0 ? left : 0) && saved;
     }
 
 private:
@@ -71,6 +74,9 @@ private:
             std::uint64_t generation = 0;
             std::vector<StateReply> replies;
         };
+        explicit Shared(std::shared_ptr<PlaylistsWorkerPost> p)
+            : post(std::move(p)), state_loaders(post->stop, post->logger) {}
+
         std::shared_ptr<PlaylistsWorkerPost> post;
         std::mutex save_m;
         std::deque<StateSave> saves_waiting;
@@ -87,6 +93,9 @@ private:
         TaskGroup state_loaders;
         std::mutex load_m;
         std::unique_ptr<DecodedStoredState> decoded;
+        // The decoder failed before it had a result (it has logged why): the import is answered
+        // as one whose bytes could not be read, so the requests behind it go on.
+        bool decode_failed = false;
         std::atomic<int> loads_pending{0};
         std::atomic<std::int64_t> loads_started{0};
 

@@ -90,7 +90,7 @@ struct StorageBusHandler::Core {
     // why the state is not being saved, (reason, path, the system's words), once known.
     std::mutex set_aside_lock;  // leaf
     std::vector<wire::SetAside> set_aside;
-    QVariant not_saving;
+    std::optional<wire::NotSaving> not_saving;
     // The last reason the previous state file could not be kept, logged once until it changes.
     std::mutex previous_lock;  // leaf
     std::string previous_failure;
@@ -141,16 +141,14 @@ struct StorageBusHandler::Core {
     // system shows it now (`failure` is what the read or the replacement of the file said).
     void note_not_saving(const std::string& failure) {
         const StorageService::Trouble t = svc->diagnose_trouble();
-        QVariant entry;
+        wire::NotSaving entry{t.reason, QString::fromStdString(t.where.string()), QString::fromStdString(failure)};
         {
             std::lock_guard g(set_aside_lock);
-            if (not_saving.isValid()) return;
-            not_saving =
-                wire::NotSaving{t.reason, QString::fromStdString(t.where.string()), QString::fromStdString(failure)}.encode();
-            entry = not_saving;
+            if (not_saving) return;
+            not_saving = entry;
         }
         log(LogLevel::Warning, "the state is not being saved: " + failure);
-        publish(T_UI, STE_NOT_SAVING, entry, 0, 0);
+        publish(T_UI, STE_NOT_SAVING, entry.encode(), 0, 0);
     }
 
     // What the service did to the state file on its own: a damaged file set aside (and what
@@ -349,14 +347,14 @@ struct StorageBusHandler::Core {
     }
 
     void save(std::int64_t key, const QByteArray& blob, std::int64_t corr, std::uint64_t stamp) {
-        int ok = 0;
+        bool ok = false;
         try {
-            ok = write_in_order(key, blob, stamp) ? 1 : 0;
+            ok = write_in_order(key, blob, stamp);
         } catch (const std::exception& e) {
             report_failure(key, e.what());
         }
         if (ok) report_success(key);
-        publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, ok != 0}.encode(), corr, 0);
+        publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, ok}.encode(), corr, 0);
     }
 
     // One entry of a batch: the blob and the stamp its key got on the bus thread.
@@ -480,7 +478,7 @@ struct StorageBusHandler::Core {
         }
         if (op == ST_REQUEST_SET_ASIDE) {
             wire::SetAsideList list;
-            QVariant trouble;
+            std::optional<wire::NotSaving> trouble;
             {
                 std::lock_guard g(set_aside_lock);
                 list.entries = set_aside;
@@ -488,7 +486,7 @@ struct StorageBusHandler::Core {
             }
             const std::int64_t to = msg->reply_to != 0 ? msg->reply_to : T_UI;
             publish(to, STE_SET_ASIDE_LIST, list.encode(), msg->corr_id, 0);
-            if (trouble.isValid()) publish(to, STE_NOT_SAVING, trouble, msg->corr_id, 0);
+            if (trouble) publish(to, STE_NOT_SAVING, trouble->encode(), msg->corr_id, 0);
             return;
         }
         if (op == ST_SAVE_BLOBS) {

@@ -11,6 +11,7 @@
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_internal.h"
@@ -118,10 +119,8 @@ void TransportService::_maybe_request_next_prefetch_locked(const PlaybackSnapsho
     const double remaining = duration - _pb.position_sec;
     if (remaining > NEXT_TRACK_PREFETCH_THRESHOLD_SEC) return;
     if (!_prefetch->mark_next_requested({_pb.playlist_id, _pb.track_id, _display_path_locked()})) return;
-    _publish(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO,
-             QVariantList{QVariant::fromValue<qlonglong>(_pb.playlist_id),
-                          QVariant::fromValue<qlonglong>(_pb.track_id)},
-             0, T_TRANSPORT);
+    _publish(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, wire::PeekNextAuto{_pb.playlist_id, _pb.track_id}.encode(), 0,
+             T_TRANSPORT);
 }
 
 void TransportService::handle_next_prefetch_candidate(std::int64_t source_pid,

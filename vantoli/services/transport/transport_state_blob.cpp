@@ -9,6 +9,7 @@
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/json_variant.h"
@@ -232,9 +233,9 @@ void TransportService::_keep_stored_copy(const QByteArray& stored, const QVarian
     log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
              lost.isEmpty() ? "the stored transport state could not be read; storage keeps a copy of it"
                             : "part of the stored transport state could not be read; storage keeps a copy of it");
-    QVariantList aside{QVariant::fromValue<qlonglong>(STORE_KEY_TRANSPORT), stored};
-    if (!lost.isEmpty()) aside.append(QVariant(lost));
-    _publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside);
+    _publish(T_STORAGE, ST_SET_ASIDE_BLOB,
+             wire::SetAsideBlob{STORE_KEY_TRANSPORT, stored, lost.isEmpty() ? std::nullopt : std::optional(lost)}
+                 .encode());
 }
 
 bool TransportService::_before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored) {
