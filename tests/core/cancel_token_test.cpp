@@ -2,6 +2,7 @@
 #include "vantoli/core/task_group.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -154,4 +155,59 @@ TEST(TaskGroup, AThrowingWorkerIsCountedOut) {
     TaskGroup group;
     ASSERT_TRUE(group.start("tg-throw", [](const CancelToken&) { throw std::runtime_error("x"); }));
     EXPECT_TRUE(group.join_for(600));
+}
+
+// A timed wait ends on whichever comes first: the cancel, its condition or its deadline. In the
+// cancel and condition cases the deadline is far off, so only the wake-up can end the sleep; in
+// the deadline case nothing wakes the waiter.
+TEST(CancelToken, ATimedConditionWaitEndsOnTheCancelItsConditionOrItsDeadline) {
+    enum class End { Cancel, Condition, Deadline };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"cancel", End::Cancel}, {"condition", End::Condition}, {"deadline", End::Deadline}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelToken t;
+        std::recursive_mutex m;
+        std::condition_variable_any cv;
+        bool ready = false;
+        int asked = 0;
+        Event about_to_sleep, done;
+        std::optional<bool> result;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              (c.end == End::Deadline ? std::chrono::milliseconds(20)
+                                                      : std::chrono::milliseconds(600000));
+        std::thread waiter([&] {
+            std::unique_lock lock(m);
+            result = t.wait_until(lock, cv, deadline, [&] {
+                if (++asked == 2) about_to_sleep.set();  // the check the sleep follows
+                return ready;
+            });
+            EXPECT_TRUE(lock.owns_lock());
+            done.set();
+        });
+        ASSERT_TRUE(about_to_sleep.wait_for(600));
+        if (c.end != End::Deadline) {
+            {
+                std::lock_guard asleep(m);  // free only once the waiter sleeps
+                if (c.end == End::Condition) ready = true;
+            }
+            if (c.end == End::Cancel)
+                t.cancel();
+            else
+                cv.notify_all();
+        }
+        const bool woken = done.wait_for(600);
+        if (!woken) {
+            std::lock_guard g(m);
+            ready = true;
+            cv.notify_all();
+        }
+        waiter.join();
+        EXPECT_TRUE(woken) << "the sleeping waiter was not woken";
+        EXPECT_EQ(result, c.end == End::Condition) << "the answer is the condition";
+        EXPECT_EQ(t.cancelled(), c.end == End::Cancel);
+    }
 }

@@ -50,6 +50,10 @@ public:
     template <class Lock, class CondVar, class Ready>
     bool wait(Lock& lock, CondVar& cv, Ready ready) const;
 
+    // As wait(), and it also ends once `deadline` passes.
+    template <class Lock, class CondVar, class TimePoint, class Ready>
+    bool wait_until(Lock& lock, CondVar& cv, const TimePoint& deadline, Ready ready) const;
+
     struct State;
 
 private:
@@ -90,6 +94,27 @@ bool CancelToken::wait(Lock& lock, CondVar& cv, Ready ready) const {
         });
         lock.lock();
         cv.wait(lock, [&] { return ready() || cancelled(); });
+        lock.unlock();
+    }
+    lock.lock();
+    return ready();
+}
+
+template <class Lock, class CondVar, class TimePoint, class Ready>
+bool CancelToken::wait_until(Lock& lock, CondVar& cv, const TimePoint& deadline,
+                             Ready ready) const {
+    if (ready()) return true;
+    if (cancelled()) return false;
+    auto& m = *lock.mutex();
+    // Added and removed without the waiter's mutex, for the reason wait() gives.
+    lock.unlock();
+    {
+        CancelCallback wake(*this, [&m, &cv] {
+            std::lock_guard g(m);
+            cv.notify_all();
+        });
+        lock.lock();
+        cv.wait_until(lock, deadline, [&] { return ready() || cancelled(); });
         lock.unlock();
     }
     lock.lock();

@@ -189,8 +189,8 @@ HttpMediaSourceProfile MediaCacheSession::_classify_response(const HttpHeaders& 
     return p;
 }
 
-std::optional<MediaSourceHead> MediaCacheSession::_read_cached_head(std::int64_t known_size) {
-    const auto m = read_cache_manifest(meta_path);
+std::optional<MediaSourceHead> MediaCacheSession::_read_cached_head(
+    const std::optional<MediaCacheManifest>& m, std::int64_t known_size) {
     if (!m) return std::nullopt;
     if (!m->source_kind.empty() && m->source_kind != "finite_http") return std::nullopt;
     if (m->url != url || m->size <= 0) return std::nullopt;
@@ -215,14 +215,14 @@ std::pair<MediaSourceHead, QByteArray> MediaCacheSession::_discover_source(
     bool prime_first_chunk, std::optional<std::int64_t> known_size,
     const std::optional<MediaSourceHead>& known_head) {
     const std::int64_t known = std::max<std::int64_t>(0, known_size.value_or(0));
-    if (auto head = _read_cached_head(known)) return {*head, {}};
+    const auto m = read_cache_manifest(meta_path);
+    if (auto head = _read_cached_head(m, known)) return {*head, {}};
     // A session of this key in this process asked the server already and closed before a whole
     // chunk came (a seek that restarts playback early): the manifest it left holds that answer
     // and nothing else, and the answer stands. A manifest that lists chunks it cannot back, or
     // another source, is no such record.
     if (known_head && known_head->size > 0 && (known == 0 || known == known_head->size) &&
         !prime_first_chunk) {
-        const auto m = read_cache_manifest(meta_path);
         if (m && m->url == url && m->size == known_head->size && m->etag == known_head->etag &&
             m->last_modified == known_head->last_modified && m->completed_chunks.empty()) {
             _validated_at = known_head->validated_at;
@@ -467,10 +467,8 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
     pos = std::max<std::int64_t>(0, pos);
     if (pos >= size || limit <= 0) return 0;
     const std::int64_t stop = pos + std::min(limit, size - pos);
-    // A close wakes the wait (the caller's cancel is the wait's own, unless the wait is timed).
+    // A close wakes the wait (the caller's cancel is the wait's own).
     const CancelCallback on_close(_cancel, [this] { _wake_waiters(); });
-    std::optional<CancelCallback> on_cancel;
-    if (deadline) on_cancel.emplace(cancel, [this] { _wake_waiters(); });
     const auto past_deadline = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     std::shared_ptr<RangeJob> job;
     std::unique_lock g(_mutex);
@@ -501,7 +499,7 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
                    (job ? job->done.is_set() : !on_its_way());
         };
         if (deadline)
-            _cond.wait_until(g, *deadline, [&] { return woken() || cancel.cancelled(); });
+            cancel.wait_until(g, _cond, *deadline, woken);
         else
             cancel.wait(g, _cond, woken);
     }
@@ -610,51 +608,44 @@ std::optional<std::pair<std::int64_t, std::int64_t>> MediaCacheSession::_next_mi
     const RangeJob& job) const {
     const std::int64_t first = job.start / chunk_size;
     const std::int64_t requested_last = std::max(job.start, job.end - 1) / chunk_size;
-    std::int64_t span_first = 0;
-    std::int64_t span_last = 0;
+    std::lock_guard g(_mutex);
+    std::optional<std::int64_t> missing;
     std::optional<std::int64_t> from_byte;
-    {
-        std::lock_guard g(_mutex);
-        std::optional<std::int64_t> missing;
-        if (job.exact) {
-            // The bytes already readable are not asked again, also inside a chunk.
-            const std::int64_t from = _readable_end_locked(job.start, job.end);
-            if (from >= job.end) return std::nullopt;
-            from_byte = from;
-            missing = from / chunk_size;
-        } else {
-            for (std::int64_t i = first; i <= requested_last; ++i)
-                if (!_completed.count(i)) {
-                    missing = i;
-                    break;
-                }
-            // A chunk the last download broke off inside (a reader that left, a more urgent
-            // request) goes on where it stopped: its first bytes are not asked again.
-            if (missing) {
-                const auto [cs, ce] = chunk_bounds(size, chunk_size, *missing);
-                const std::int64_t from = _readable_end_locked(cs, ce);
-                if (from > cs && from < ce) from_byte = from;
+    if (job.exact) {
+        // The bytes already readable are not asked again, also inside a chunk.
+        const std::int64_t from = _readable_end_locked(job.start, job.end);
+        if (from >= job.end) return std::nullopt;
+        from_byte = from;
+        missing = from / chunk_size;
+    } else {
+        for (std::int64_t i = first; i <= requested_last; ++i)
+            if (!_completed.count(i)) {
+                missing = i;
+                break;
             }
+        // A chunk the last download broke off inside (a reader that left, a more urgent
+        // request) goes on where it stopped: its first bytes are not asked again.
+        if (missing) {
+            const auto [cs, ce] = chunk_bounds(size, chunk_size, *missing);
+            const std::int64_t from = _readable_end_locked(cs, ce);
+            if (from > cs && from < ce) from_byte = from;
         }
-        if (!missing) return std::nullopt;
-        span_first = span_last = *missing;
-        const std::int64_t max_chunks = std::max<std::int64_t>(1, job.transfer_bytes / chunk_size);
-        const std::int64_t available_last =
-            job.priority <= static_cast<int>(MediaCachePriority::WARMUP)
-                ? chunk_count(size, chunk_size) - 1
-                : requested_last;
-        while (span_last + 1 <= available_last && !_completed.count(span_last + 1) &&
-               span_last - span_first + 1 < max_chunks)
-            ++span_last;
     }
+    if (!missing) return std::nullopt;
+    const std::int64_t span_first = *missing;
+    std::int64_t span_last = span_first;
+    const std::int64_t max_chunks = std::max<std::int64_t>(1, job.transfer_bytes / chunk_size);
+    const std::int64_t available_last = job.priority <= static_cast<int>(MediaCachePriority::WARMUP)
+                                            ? chunk_count(size, chunk_size) - 1
+                                            : requested_last;
+    while (span_last + 1 <= available_last && !_completed.count(span_last + 1) &&
+           span_last - span_first + 1 < max_chunks)
+        ++span_last;
     const std::int64_t span_start = from_byte.value_or(chunk_bounds(size, chunk_size, span_first).first);
     // Bytes an earlier download brought inside the span (a seek's, which began inside a chunk)
     // are not asked again: the span ends where they begin.
-    std::int64_t span_end = chunk_bounds(size, chunk_size, span_last).second;
-    {
-        std::lock_guard g(_mutex);
-        span_end = _next_readable_locked(span_start, span_end);
-    }
+    const std::int64_t span_end =
+        _next_readable_locked(span_start, chunk_bounds(size, chunk_size, span_last).second);
     return std::make_pair(span_start, span_end);
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vantoli/backend/cache/media_cache_service.h"
+#include "vantoli/backend/cache/media_cache_store.h"
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/core/cancel_token.h"
 #include "vantoli/core/event.h"
@@ -180,7 +181,8 @@ private:
     std::pair<MediaSourceHead, QByteArray> _discover_source(
         bool prime_first_chunk, std::optional<std::int64_t> known_size,
         const std::optional<MediaSourceHead>& known_head = std::nullopt);
-    std::optional<MediaSourceHead> _read_cached_head(std::int64_t known_size);
+    std::optional<MediaSourceHead> _read_cached_head(const std::optional<MediaCacheManifest>& m,
+                                                     std::int64_t known_size);
     HttpMediaSourceProfile _classify_response(const HttpHeaders& headers);
     void _load_or_reset_meta();
     void _store_initial_data(const QByteArray& data);
