@@ -57,6 +57,10 @@ public:
     struct State;
 
 private:
+    // The body of both waits: `sleep(until)` is the condition variable's own wait for `until`.
+    template <class Lock, class CondVar, class Ready, class Sleep>
+    bool _wait_woken(Lock& lock, CondVar& cv, Ready& ready, Sleep sleep) const;
+
     explicit CancelToken(std::shared_ptr<State> state) : _state(std::move(state)) {}
     std::shared_ptr<State> _state;
 };
@@ -79,8 +83,8 @@ private:
     bool _armed = false;
 };
 
-template <class Lock, class CondVar, class Ready>
-bool CancelToken::wait(Lock& lock, CondVar& cv, Ready ready) const {
+template <class Lock, class CondVar, class Ready, class Sleep>
+bool CancelToken::_wait_woken(Lock& lock, CondVar& cv, Ready& ready, Sleep sleep) const {
     if (ready()) return true;
     if (cancelled()) return false;
     auto& m = *lock.mutex();
@@ -93,32 +97,21 @@ bool CancelToken::wait(Lock& lock, CondVar& cv, Ready ready) const {
             cv.notify_all();
         });
         lock.lock();
-        cv.wait(lock, [&] { return ready() || cancelled(); });
+        sleep([&] { return ready() || cancelled(); });
         lock.unlock();
     }
     lock.lock();
     return ready();
 }
 
+template <class Lock, class CondVar, class Ready>
+bool CancelToken::wait(Lock& lock, CondVar& cv, Ready ready) const {
+    return _wait_woken(lock, cv, ready, [&](auto until) { cv.wait(lock, until); });
+}
+
 template <class Lock, class CondVar, class TimePoint, class Ready>
-bool CancelToken::wait_until(Lock& lock, CondVar& cv, const TimePoint& deadline,
-                             Ready ready) const {
-    if (ready()) return true;
-    if (cancelled()) return false;
-    auto& m = *lock.mutex();
-    // Added and removed without the waiter's mutex, for the reason wait() gives.
-    lock.unlock();
-    {
-        CancelCallback wake(*this, [&m, &cv] {
-            std::lock_guard g(m);
-            cv.notify_all();
-        });
-        lock.lock();
-        cv.wait_until(lock, deadline, [&] { return ready() || cancelled(); });
-        lock.unlock();
-    }
-    lock.lock();
-    return ready();
+bool CancelToken::wait_until(Lock& lock, CondVar& cv, const TimePoint& deadline, Ready ready) const {
+    return _wait_woken(lock, cv, ready, [&](auto until) { cv.wait_until(lock, deadline, until); });
 }
 
 }  // namespace vantoli

@@ -14,12 +14,22 @@ namespace vantoli {
 
 namespace {
 
-RegularFileRead outcome(RegularFileRead::Outcome o, int error = 0, qint64 size = 0) {
-    RegularFileRead r;
+// A read's or an open's result with nothing to show but why (the two share these fields).
+template <class Result>
+Result with_outcome(RegularFileRead::Outcome o, int error = 0, qint64 size = 0) {
+    Result r;
     r.outcome = o;
     r.error = error;
     r.size = size;
     return r;
+}
+
+RegularFileRead outcome(RegularFileRead::Outcome o, int error = 0, qint64 size = 0) {
+    return with_outcome<RegularFileRead>(o, error, size);
+}
+
+RegularFileOpen refused(RegularFileRead::Outcome o, int error = 0, qint64 size = 0) {
+    return with_outcome<RegularFileOpen>(o, error, size);
 }
 
 }  // namespace
@@ -30,18 +40,6 @@ RegularFileOpen::RegularFileOpen(RegularFileOpen&& other) noexcept
 RegularFileOpen::~RegularFileOpen() {
     if (fd >= 0) ::close(fd);
 }
-
-namespace {
-
-RegularFileOpen refused(RegularFileRead::Outcome o, int error = 0, qint64 size = 0) {
-    RegularFileOpen r;
-    r.outcome = o;
-    r.error = error;
-    r.size = size;
-    return r;
-}
-
-}  // namespace
 
 RegularFileOpen open_regular_file(QStringView path, qint64 max_bytes, const CancelToken* lease_wait) {
     using O = RegularFileRead::Outcome;
