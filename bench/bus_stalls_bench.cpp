@@ -1,15 +1,19 @@
 // The real program with 100,000-track playlists, read through its own slow-handler log: every
-// delivery over the bound on the bus thread ("... took N ms on the bus thread") and on the
-// window's thread ("... took N ms on the GUI thread"). A pause or seek pressed meanwhile waits
-// behind each of them.
+// delivery over the bound on the bus thread ("... took N ms on the bus thread"), on the window's
+// thread ("... took N ms on the GUI thread") and on the remote's thread for every area but the
+// playlists ("... on the remote's thread"). A pause or seek pressed meanwhile waits behind each.
 //
-// Three runs on one private profile, the window on the offscreen platform:
+// Three runs on one private profile per interface (the window on the offscreen platform; the
+// browser remote alone, "web"; both at once, "both"):
 //   1. a first 100,000-entry M3U added to a new playlist (the profile's first playlist);
 //   2. a second one added the same way, with the first stored ("import");
 //   3. a start with nothing added: the two stored playlists are read and shown ("start").
 // Each run ends once the program has settled (its CPU time stops growing), by SIGTERM, so the
 // state is saved for the next. Reported per run: the largest delivery on each thread, how many
-// went over 20 ms, and every slow handler by target and opcode.
+// went over 20 ms, and every slow handler by target and opcode. With the remote, a page of it
+// presses Pause (which toggles) during the import's hand-over, while the first list's chapter
+// plays: the time from the command to the page's "transport_playback_state" frame with the new
+// state, for pauses and resumes apart (median and largest).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -19,12 +23,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QWebSocket>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -35,6 +41,8 @@
 #include "bench_support.h"
 #include "support/audio_gen.h"
 #include "support/program_run.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/core/json_text.h"
 
 namespace vantoli {
 namespace {
@@ -70,16 +78,21 @@ std::string make_list(const fs::path& dir, const std::string& name, const fs::pa
 long long cpu_ticks(pid_t pid) { return vantoli::bench::stat_ticks("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Settled: under 10 % of a core over two seconds, three times running (the first track plays on
-// meanwhile, which costs a few per cent). False when the program
-// ended or did not settle within `limit`.
-bool settled(QProcess& p, std::chrono::seconds limit) {
+// meanwhile, which costs a few per cent). False when the program ended or did not settle within
+// `limit`. Qt's events go on meanwhile (a page of the remote reads its frames), and `meanwhile`
+// runs between them.
+bool settled(QProcess& p, std::chrono::seconds limit, const std::function<void()>& meanwhile) {
     const pid_t pid = static_cast<pid_t>(p.processId());
     const long hz = ::sysconf(_SC_CLK_TCK);
     const auto until = Clock::now() + limit;
     int quiet = 0;
     long long before = cpu_ticks(pid);
     while (Clock::now() < until && p.state() == QProcess::Running) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto tick = Clock::now() + std::chrono::seconds(2);
+        bench::pump_until([&] {
+            if (meanwhile) meanwhile();
+            return Clock::now() >= tick;
+        }, 3.0);
         const long long now = cpu_ticks(pid);
         if (now < 0) return false;
         quiet = (now - before) * 100 < hz * 2 * 10 ? quiet + 1 : 0;
@@ -90,71 +103,187 @@ bool settled(QProcess& p, std::chrono::seconds limit) {
 }
 
 struct Slow {
-    long long max_bus_ms = 0, max_gui_ms = 0;
-    int bus_over = 0, gui_over = 0;
-    // "bus|gui target T opcode O" -> (count, largest ms)
+    long long max_bus_ms = 0, max_gui_ms = 0, max_remote_ms = 0;
+    int bus_over = 0, gui_over = 0, remote_over = 0;
+    // "bus|gui|remote target T opcode O" -> (count, largest ms)
     std::map<std::string, std::pair<int, long long>> by_handler;
 };
 
 Slow read_slow(const QByteArray& log) {
     static const QRegularExpression line(
-        QStringLiteral("handler of target (\\d+) opcode (\\d+) took (\\d+) ms on the (bus|GUI) thread"));
+        QStringLiteral("handler of target (\\d+) opcode (\\d+) took (\\d+) ms on the (bus|GUI|remote's) thread"));
     Slow s;
     auto it = line.globalMatch(QString::fromUtf8(log));
     while (it.hasNext()) {
         const auto m = it.next();
         const long long ms = m.captured(3).toLongLong();
-        const bool gui = m.captured(4) == "GUI";
-        (gui ? s.max_gui_ms : s.max_bus_ms) = std::max(gui ? s.max_gui_ms : s.max_bus_ms, ms);
-        ++(gui ? s.gui_over : s.bus_over);
-        auto& h = s.by_handler[(gui ? "gui" : "bus") + std::string(" target ") + m.captured(1).toStdString() +
-                               " opcode " + m.captured(2).toStdString()];
+        const QString where = m.captured(4);
+        long long& most = where == "GUI" ? s.max_gui_ms : where == "bus" ? s.max_bus_ms : s.max_remote_ms;
+        int& over = where == "GUI" ? s.gui_over : where == "bus" ? s.bus_over : s.remote_over;
+        most = std::max(most, ms);
+        ++over;
+        const std::string kind = where == "GUI" ? "gui" : where == "bus" ? "bus" : "remote";
+        auto& h = s.by_handler[kind + " target " + m.captured(1).toStdString() + " opcode " +
+                               m.captured(2).toStdString()];
         ++h.first;
         h.second = std::max(h.second, ms);
     }
     return s;
 }
 
-// One run of the program; its log is its standard error. Empty on failure, with `why` set.
-QByteArray run(const test::Profile& profile, const QStringList& args, const fs::path& log_file, std::string& why) {
+enum class Ui { window, web, both };
+
+const char* ui_name(Ui ui) { return ui == Ui::window ? "qt" : ui == Ui::web ? "web" : "both"; }
+
+// A page of the remote that presses Pause (which toggles) once its chapter plays, waits for the
+// frame with the state it asked for, and so on for `presses` presses, a little apart.
+class PausingPage {
+public:
+    std::vector<double> pause_ms, resume_ms;
+
+    PausingPage(int port, int presses) : _url(QString("ws://127.0.0.1:%1/ws").arg(port)), _left(presses) {
+        QObject::connect(&_ws, &QWebSocket::textMessageReceived, [this](const QString& t) { _frame(t); });
+        QObject::connect(&_ws, &QWebSocket::disconnected, [this] { _open_at = Clock::now() + std::chrono::milliseconds(200); });
+    }
+    // Between Qt's events: connects (again, until the program listens) and presses.
+    void step() {
+        const auto now = Clock::now();
+        if (_ws.state() == QAbstractSocket::UnconnectedState && now >= _open_at) {
+            _open_at = now + std::chrono::milliseconds(200);
+            _ws.open(QUrl(_url));
+        }
+        if (_ws.state() != QAbstractSocket::ConnectedState || _left <= 0 || _playing < 0 || _waiting) return;
+        if (now < _next_press) return;
+        _want = _playing == 1 ? TR_STATE_PAUSED : TR_STATE_PLAYING;
+        _waiting = true;
+        _pressed = Clock::now();
+        _ws.sendTextMessage(R"({"cmd": "CMD_PAUSE"})");
+        _ws.flush();
+    }
+    bool done() const { return _left <= 0; }
+
+private:
+    void _frame(const QString& t) {
+        const auto at = Clock::now();
+        // The greeting's transport state tells whether the chapter plays already; each change
+        // comes as a playback state frame.
+        const bool greeting = t.startsWith(QLatin1String("{\"type\":\"transport_state\""));
+        if (!greeting && !t.startsWith(QLatin1String("{\"type\":\"transport_playback_state\""))) return;
+        const QByteArray u = t.toUtf8();
+        std::int64_t state = -1;
+        try {
+            const OrderedJson data = parse_json_text(std::string_view(u.constData(), std::size_t(u.size())))["data"];
+            state = data.value(greeting ? "play_state" : "state", std::int64_t(-1));
+        } catch (...) {
+            return;
+        }
+        if (!_waiting) {
+            if (state == TR_STATE_PLAYING || state == TR_STATE_PAUSED) _playing = state == TR_STATE_PLAYING ? 1 : 0;
+            if (_playing == 1 && _next_press == Clock::time_point{}) _next_press = at + std::chrono::milliseconds(500);
+            return;
+        }
+        if (greeting || state != _want) return;
+        (_want == TR_STATE_PAUSED ? pause_ms : resume_ms).push_back(bench::ms_between(_pressed, at));
+        _playing = _want == TR_STATE_PLAYING ? 1 : 0;
+        _waiting = false;
+        --_left;
+        _next_press = at + std::chrono::milliseconds(300);
+    }
+
+    QWebSocket _ws;
+    QString _url;
+    int _left;
+    int _playing = -1;  // -1 until a chapter plays
+    bool _waiting = false;
+    std::int64_t _want = 0;
+    Clock::time_point _pressed, _next_press{}, _open_at{};
+};
+
+struct Run {
+    QByteArray log;
+    std::vector<double> pause_ms, resume_ms;
+};
+
+// One run of the program; its log is its standard error. Empty log on failure, with `why` set.
+// `presses`: how often a page of the remote presses Pause meanwhile (none without the remote).
+Run run(const test::Profile& profile, Ui ui, const QStringList& args, const fs::path& log_file, int presses,
+        std::string& why) {
+    Run out;
+    QStringList line{"--ui", ui_name(ui)};
+    int port = 0;
+    if (ui != Ui::window) {
+        port = bench::free_local_port();
+        line << "--host" << "127.0.0.1" << "--port" << QString::number(port);
+    }
     QProcess p;
     p.setProcessEnvironment(profile.env());
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QString::fromStdString(log_file.string()));
-    p.start(bench::measured_program(), QStringList{"--ui", "qt"} + args);
+    p.start(bench::measured_program(), line + args);
     if (!p.waitForStarted(10000)) {
         why = "the program did not start";
-        return {};
+        return out;
     }
+    std::unique_ptr<PausingPage> page;
+    if (port > 0 && presses > 0) page = std::make_unique<PausingPage>(port, presses);
+    const std::function<void()> meanwhile = [&page] {
+        if (page) page->step();
+    };
     // Give the start a moment before watching for quiet: the reading begins at once anyway.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const bool ok = settled(p, std::chrono::seconds(600));
+    bench::pump_until([&] {
+        meanwhile();
+        return false;
+    }, 2.0);
+    const bool ok = settled(p, std::chrono::seconds(600), meanwhile);
+    if (page) {
+        // A press still waiting for its frame is one that never came: the run says so.
+        if (!page->done()) why = "the remote's page did not get the frame of every press";
+        out.pause_ms = page->pause_ms;
+        out.resume_ms = page->resume_ms;
+        page.reset();
+    }
     bench::terminate(p);
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished(5000);
         why = "the program did not end after SIGTERM";
-        return {};
+        return out;
     }
     if (!ok) {
         why = "the program did not settle";
-        return {};
+        return out;
     }
+    if (!why.empty()) return out;
     QFile f(QString::fromStdString(log_file.string()));
     f.open(QIODevice::ReadOnly);
     QByteArray all = f.readAll();
-    return all.isEmpty() ? QByteArray(" ") : all;
+    out.log = all.isEmpty() ? QByteArray(" ") : all;
+    return out;
 }
 
 void report(benchmark::State& state, const std::string& what, const Slow& s) {
-    std::fprintf(stderr, "%s: largest bus %lld ms (%d over 20 ms), largest GUI %lld ms (%d over 20 ms)\n", what.c_str(),
-                 s.max_bus_ms, s.bus_over, s.max_gui_ms, s.gui_over);
+    std::fprintf(stderr,
+                 "%s: largest bus %lld ms (%d over 20 ms), largest GUI %lld ms (%d over 20 ms), largest remote %lld ms "
+                 "(%d over 20 ms)\n",
+                 what.c_str(), s.max_bus_ms, s.bus_over, s.max_gui_ms, s.gui_over, s.max_remote_ms, s.remote_over);
     for (const auto& [h, v] : s.by_handler)
         std::fprintf(stderr, "  %s: %d over 20 ms, largest %lld ms\n", h.c_str(), v.first, v.second);
     state.counters[what + "_bus_max_ms"] = static_cast<double>(s.max_bus_ms);
     state.counters[what + "_bus_over_20ms"] = s.bus_over;
     state.counters[what + "_gui_max_ms"] = static_cast<double>(s.max_gui_ms);
     state.counters[what + "_gui_over_20ms"] = s.gui_over;
+    state.counters[what + "_remote_max_ms"] = static_cast<double>(s.max_remote_ms);
+}
+
+void report_presses(benchmark::State& state, const std::string& what, const Run& r) {
+    auto largest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    std::fprintf(stderr, "%s: Pause to frame median %.1f ms, largest %.1f ms (%zu); resume median %.1f ms, largest %.1f ms (%zu)\n",
+                 what.c_str(), bench::median_of(r.pause_ms), largest(r.pause_ms), r.pause_ms.size(),
+                 bench::median_of(r.resume_ms), largest(r.resume_ms), r.resume_ms.size());
+    state.counters[what + "_pause_frame_median_ms"] = bench::median_of(r.pause_ms);
+    state.counters[what + "_pause_frame_max_ms"] = largest(r.pause_ms);
+    state.counters[what + "_resume_frame_median_ms"] = bench::median_of(r.resume_ms);
+    state.counters[what + "_resume_frame_max_ms"] = largest(r.resume_ms);
 }
 
 void BM_BusStallsAt100kTracks(benchmark::State& state) {
@@ -172,19 +301,26 @@ void BM_BusStallsAt100kTracks(benchmark::State& state) {
     const std::string second = make_list(dir, "Second", one);
     if (first.empty() || second.empty()) return state.SkipWithError("cannot make the playlists");
 
+    // VANTOLI_BENCH_UIS picks the interfaces ("qt,web,both" by default).
+    const QStringList chosen = qEnvironmentVariable("VANTOLI_BENCH_UIS", "qt,web,both").split(',', Qt::SkipEmptyParts);
     for (auto _ : state) {
-        test::Profile profile;
-        std::string why;
-        const QByteArray seed = run(profile, {"--add_to_new_playlist_and_play", QString::fromStdString(first)},
-                                    dir / "seed.log", why);
-        if (seed.isEmpty()) return state.SkipWithError(("first list: " + why).c_str());
-        const QByteArray import = run(profile, {"--add_to_new_playlist_and_play", QString::fromStdString(second)},
-                                      dir / "import.log", why);
-        if (import.isEmpty()) return state.SkipWithError(("second list: " + why).c_str());
-        const QByteArray start = run(profile, {}, dir / "start.log", why);
-        if (start.isEmpty()) return state.SkipWithError(("start: " + why).c_str());
-        report(state, "import", read_slow(import));
-        report(state, "start", read_slow(start));
+        for (Ui ui : {Ui::window, Ui::web, Ui::both}) {
+            if (!chosen.contains(ui_name(ui))) continue;
+            const std::string name = ui_name(ui);
+            test::Profile profile;
+            std::string why;
+            const Run seed = run(profile, ui, {"--add_to_new_playlist_and_play", QString::fromStdString(first)},
+                                 dir / (name + "-seed.log"), 0, why);
+            if (seed.log.isEmpty()) return state.SkipWithError((name + ", first list: " + why).c_str());
+            const Run import = run(profile, ui, {"--add_to_new_playlist_and_play", QString::fromStdString(second)},
+                                   dir / (name + "-import.log"), ui == Ui::window ? 0 : 12, why);
+            if (import.log.isEmpty()) return state.SkipWithError((name + ", second list: " + why).c_str());
+            const Run start = run(profile, ui, {}, dir / (name + "-start.log"), 0, why);
+            if (start.log.isEmpty()) return state.SkipWithError((name + ", start: " + why).c_str());
+            report(state, name + "_import", read_slow(import.log));
+            if (ui != Ui::window) report_presses(state, name + "_import", import);
+            report(state, name + "_start", read_slow(start.log));
+        }
     }
 }
 BENCHMARK(BM_BusStallsAt100kTracks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

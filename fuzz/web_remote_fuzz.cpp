@@ -42,7 +42,11 @@ struct Remote {
         bus->subscribe(T_ALL, [](const BusMessagePtr& m) {
             if (m->sender == T_UI && !allowed.count(m->opcode)) __builtin_trap();
         });
-        app = create_web_app(bus);
+        // No service answers here: a state read is answered at once from the views' records, as it
+        // is once the stored state is in, instead of waiting for it.
+        WebOptions options;
+        options.limits.state_wait_ms = 0;
+        app = create_web_app(bus, nullptr, options);
     }
 };
 

@@ -146,6 +146,10 @@ struct ProgramRun {
     bool wait_for_error_output(const char* text, int ms = 60000) {
         return read_until(Stream::Error, [text](const QByteArray& e) { return e.contains(text); }, ms);
     }
+    // The same for `text` written `n` times.
+    bool wait_for_error_count(const char* text, int n, int ms = 60000) {
+        return read_until(Stream::Error, [text, n](const QByteArray& e) { return e.count(text) >= n; }, ms);
+    }
     // Waits for the start line of the program's browser remote and returns the port it tells; 0
     // when the program ends first, or says nothing of it within `ms` (which only keeps a broken
     // start from hanging). Programs under test listen with "--port 0", on the port their own

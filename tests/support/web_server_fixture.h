@@ -72,6 +72,23 @@ public:
     bool wait_for(const std::function<bool()>& done) { return QTest::qWaitFor(done, 20000); }
 };
 
+// What the playlists, transport and bookmarks services answer the remote's first requests with, as
+// a start's stored state would be: an empty Default playlist, the volumes at full, no bookmarks.
+// From then on the remote greets pages and answers state reads at once.
+inline void post_stored_state_answers(EventBus& bus) {
+    const QVariantList no_playlists{QVariant(QVariantList{qlonglong(0), QStringLiteral("Default"), QVariantList{}})};
+    bus.post(BusMessage(T_UI, PLE_SNAPSHOT, QVariantList{qlonglong(0), qlonglong(0), qlonglong(0), no_playlists}, 0, 0,
+                        T_PLAYLISTS_SERVICE));
+    bus.post(BusMessage(T_UI, TRE_STATE,
+                        QVariantList{qlonglong(-1), 0, 0, qlonglong(48000), 0, 0, 0, 1.0, 1.0, qlonglong(0), qlonglong(0),
+                                     qlonglong(2), 0},
+                        0, 0, T_TRANSPORT));
+    bus.post(BusMessage(T_UI, BME_STATE_CHANGED,
+                        QVariantList{QVariantMap{{"version", 2}, {"next_id", 1}, {"bookmarks", QVariantList{}}},
+                                     QStringLiteral("load")},
+                        0, 0, T_BOOKMARKS_SERVICE));
+}
+
 class WebServerTest : public ::testing::Test {
 protected:
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(100000);
@@ -79,6 +96,10 @@ protected:
     std::unique_ptr<WebUiServerThread> server;
     int port = 0;
     LoggerPtr logger;  // the server's, when a test sets one before start()
+    // No service answers here unless a test makes one: pages are greeted and the state read is
+    // answered at once, with the views' empty records, unless a test about the start's wait for the
+    // stored state sets this before start().
+    bool wait_for_stored_state = false;
 
     // Opcodes a page may cause the browser remote to post, and nothing else.
     static const std::set<std::int64_t>& allowed_opcodes() {
@@ -93,6 +114,7 @@ protected:
     }
 
     void start(WebOptions options = {}) {
+        if (!wait_for_stored_state) options.limits.state_wait_ms = 0;
         server = std::make_unique<WebUiServerThread>(bus, logger, "127.0.0.1", 0, std::move(options));
         port = server->start_listening();
         ASSERT_GT(port, 0);

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 #include <typeinfo>
 
 #include "vantoli/app/app_context.h"
@@ -26,6 +28,7 @@
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/core/worker_thread.h"
 #include "vantoli/services/cli/cli_launch_service.h"
 
 namespace vantoli {
@@ -35,6 +38,9 @@ namespace {
 enum class Kind { Choice, Text, Integer, Files, Help };
 
 constexpr long long MAX_PORT = 65535;
+// How long the process's end waits for threads of its own still running before it ends without
+// the exit's clean-up: one that was only finishing is let finish.
+constexpr double THREADS_END_WAIT_SEC = 1.0;
 
 struct Option {
     const char* name;  // without the leading dashes
@@ -406,6 +412,18 @@ int main_entry(int argc, char** argv, const QString& version) {
     // when it does not end in time, ends the process without the exit's clean-up under it. Here,
     // before any of the program's static objects goes.
     end_portaudio_before_exit(status);
+    // A thread another join gave up on (the remote's server inside a long answer, a builder of a
+    // large text) may still run, reading objects of the program's that the exit destroys: the
+    // state is saved by now, so the process ends without the exit's clean-up under it.
+    const std::vector<std::string> left = threads_still_running(THREADS_END_WAIT_SEC);
+    if (!left.empty()) {
+        std::string names;
+        for (const std::string& n : left) names += (names.empty() ? "" : ", ") + n;
+        std::fprintf(stderr, "[MAIN] threads still run as the program ends (%s); it ends without its exit's clean-up\n",
+                     names.c_str());
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

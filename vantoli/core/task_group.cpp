@@ -1,10 +1,13 @@
 #include "vantoli/core/task_group.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
 #include <algorithm>
+#include <memory>
 
 #include "vantoli/core/worker_thread.h"
 
@@ -30,7 +33,8 @@ bool TaskGroup::start(const std::string& name, std::function<void(const CancelTo
         ++shared->running;
     }
     try {
-        std::thread([shared, token, name, logger = _logger, body = std::move(body)]() mutable {
+        auto mark = std::make_unique<RunningThreadMark>(name);
+        std::thread worker([shared, token, name, mark = std::move(mark), logger = _logger, body = std::move(body)]() mutable {
             set_current_thread_name(name);
             try {
                 body(token);
@@ -40,10 +44,14 @@ bool TaskGroup::start(const std::string& name, std::function<void(const CancelTo
                 log_line(logger, LogLevel::Error, "[" + name + "] ", "worker failed");
             }
             body = nullptr;  // drop captures before the owner is told the worker is gone
+            mark.reset();
             std::lock_guard lock(shared->m);
             --shared->running;
             shared->cv.notify_all();
-        }).detach();
+        });
+        // Named from here too, so it never shows under its creator's name (see WorkerThread).
+        ::pthread_setname_np(worker.native_handle(), name.substr(0, 15).c_str());
+        worker.detach();
     } catch (const std::exception& e) {
         log_line(_logger, LogLevel::Error, "[" + name + "] ", std::string("cannot start: ") + e.what());
         std::lock_guard lock(shared->m);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vantoli/core/logger.h"
 
@@ -13,6 +14,24 @@ class Event;
 
 // Names the calling thread for debuggers and `top`; the system keeps the first 15 bytes.
 void set_current_thread_name(const std::string& name);
+
+// The threads of WorkerThread and TaskGroup whose body has not ended yet (with what it held), by
+// name, whether or not anyone still waits for them; waits up to `seconds` for them to end first.
+// At the process's end one of them, left behind by a join that gave up, may still read static
+// objects that the exit destroys (see main_entry).
+std::vector<std::string> threads_still_running(double seconds = 0.0);
+
+// Counts a thread of ours from before it starts until its body and what that held are gone.
+class RunningThreadMark {
+public:
+    explicit RunningThreadMark(std::string name);
+    ~RunningThreadMark();
+    RunningThreadMark(const RunningThreadMark&) = delete;
+    RunningThreadMark& operator=(const RunningThreadMark&) = delete;
+
+private:
+    std::string _name;
+};
 
 // A background thread that can be joined with a time-out. A thread that does not end in time
 // is detached, so its body must own (through shared pointers) everything it still touches.

@@ -351,8 +351,12 @@ TEST_F(WebSockets, PagesConnectingAgainAndAgainRebuildNoSnapshot) {
     // A removal the record takes itself; a move, whose indices are the service's, leaves it
     // behind, and the remote asks once more at once, with no page connecting.
     post_event(PLE_TRACKS_REMOVED, QVariantList{qlonglong(0), QVariantList{qlonglong(1)}});
+    ASSERT_TRUE(everything_in(first));  // the views have taken it in
     EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 1u);
     post_event(PLE_TRACKS_MOVED, QVariantList{qlonglong(0), QVariantList{qlonglong(1)}, qlonglong(0)});
+    EXPECT_TRUE(tap.wait_count(
+        [](const BusMessage& m) { return m.sender == T_UI && m.opcode == PL_GET_SNAPSHOT; }, 2));
+    ASSERT_TRUE(everything_in(first));
     EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 2u);
 }
 

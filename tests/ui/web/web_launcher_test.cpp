@@ -132,8 +132,10 @@ TEST(WebLauncher, MenuStartsOneServerStoresWhereItRunsAndReloadsOpenPages) {
     }
     EXPECT_TRUE(thread_named("VantoliWebUI"));
 
-    // A page is open; the second start finds the server running, asks it to reload the page,
-    // and opens the same address whatever it asked for.
+    // A page is open (greeted once the services have answered with their stored state); the
+    // second start finds the server running, asks it to reload the page, and opens the same
+    // address whatever it asked for.
+    test::post_stored_state_answers(*bus);
     test::WsClient page(QString("ws://127.0.0.1:%1/ws").arg(port));
     ASSERT_TRUE(page.wait_connected());
     ASSERT_TRUE(page.wait_frames("waveform_state", 1));

@@ -13,6 +13,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include <utility>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
@@ -60,6 +61,18 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
         _controller->broadcaster->drop_stalled();
         if (_pages.empty()) _stall_timer->stop();
     });
+    _load_timer = new QTimer(this);
+    _load_timer->setInterval(std::clamp(_options.limits.state_wait_ms / 8, 10, 1000));
+    connect(_load_timer, &QTimer::timeout, this, [this] {
+        // A request the full bus refused at the start is asked again once its answer is overdue.
+        _controller->request_initial_state();
+        _serve_waiting();
+    });
+    // The views tell of the stored state from their own threads; the loop takes it from there.
+    std::weak_ptr<WebBroadcaster> bc = _controller->broadcaster;
+    _controller->state_load->on_loaded([bc, this] {
+        if (auto b = bc.lock()) b->run_on_loop([this] { _serve_waiting(); });
+    });
     // A page that fell behind the playlists (a snapshot overtaken on its way) is brought up to date.
     std::weak_ptr<WebPlaylistsView> view = _controller->playlists_view;
     _controller->broadcaster->set_playlists_source([view] {
@@ -69,10 +82,16 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
 }
 
 WebApp::~WebApp() {
-    // Frames handed over from now on fail instead of reaching an object that is going away; a
-    // frame still being built is sent nowhere, and its worker is given a moment to end.
+    // The views take nothing more, so they hand over no more frames; frames handed over from now
+    // on fail instead of reaching an object that is going away; a text still being built is sent
+    // nowhere, and its worker, stopped between two tracks, is given a moment to end.
+    _controller->state_load->on_loaded(nullptr);
+    _controller->stop_views();
     _controller->broadcaster->close_loop();
+    _controller->broadcaster->cancel_builders();
     _controller->broadcaster->join_builders(2.0);
+    _reads.clear();
+    _ungreeted.clear();
     const std::map<QWebSocket*, QHostAddress> pages = std::move(_pages);
     _pages.clear();
     for (const auto& page : pages) {
@@ -119,12 +138,12 @@ QString WebApp::_logo_path() const {
     return QFileInfo(base + "/ui/resources/images/web_vantoli_logo.png").canonicalFilePath();
 }
 
-WebAnswer WebApp::_state_answer() const {
+WebAnswer WebApp::_state_answer(const WebPlaylistsRecord& playlists) const {
     // The playlists' record as its cached text, without a copy per answer; the small records
     // through the dump. Together the same text as one object dumped whole.
     auto dump = [](const OrderedJson& o) { return o.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); };
     WebAnswer a{200, JSON_TYPE, QByteArray("{\"playlists\":"), {}, {}};
-    a.more_body.append(_controller->playlists_view->record()->json());
+    a.more_body.append(playlists.json());
     const std::string rest = ",\"transport\":" + dump(to_json(*_controller->transport_view->state())) +
                              ",\"bookmarks\":" + dump(to_json(*_controller->bookmarks_view->state())) +
                              ",\"waveform\":" + dump(to_json(*_controller->waveform_view->state())) +
@@ -134,9 +153,121 @@ WebAnswer WebApp::_state_answer() const {
     return a;
 }
 
+bool WebApp::_state_in() const { return _options.limits.state_wait_ms <= 0 || _controller->state_load->loaded(); }
+
+WebAnswer WebApp::_state_read() {
+    const std::shared_ptr<const WebPlaylistsRecord> record = _controller->playlists_view->record();
+    const bool in = _state_in();
+    if (in && (record->json_built() || !record->built_apart())) return _state_answer(*record);
+    auto later = std::make_shared<WebLaterAnswer>();
+    _reads.push_back(StateRead{later, record->version(),
+                               Clock::now() + std::chrono::milliseconds(_options.limits.state_wait_ms), in});
+    if (!in) {
+        // The state requests a page's connection makes; a read made first asks as well.
+        _controller->request_initial_state();
+        _watch_load();
+    }
+    _serve_reads();
+    return WebAnswer::given_later(later);
+}
+
+void WebApp::_watch_load() {
+    if (!_load_timer->isActive()) _load_timer->start();
+}
+
+void WebApp::_serve_waiting() {
+    const auto now = Clock::now();
+    const bool in = _state_in();
+    bool overdue = false;
+    std::vector<Ungreeted> still;
+    for (const Ungreeted& u : std::exchange(_ungreeted, {})) {
+        if (!_pages.count(u.ws)) continue;  // gone meanwhile
+        if (!in && now < u.until) {
+            still.push_back(u);
+            continue;
+        }
+        overdue = overdue || !in;
+        if (!u.socket) {
+            _end(u.ws, QWebSocketProtocol::CloseCodeGoingAway);
+            continue;
+        }
+        _greet(u.ws, u.socket.data());
+    }
+    // Pages greeted meanwhile (none is here: greeting adds no waiter) come after these.
+    still.insert(still.end(), _ungreeted.begin(), _ungreeted.end());
+    _ungreeted = std::move(still);
+    for (StateRead& r : _reads) {
+        if (r.due || (!in && now < r.until)) continue;
+        overdue = overdue || !in;
+        r.due = true;
+    }
+    if (overdue && !_load_overdue_told) {
+        _load_overdue_told = true;
+        log_line(_logger, LogLevel::Warning, "[WEB] ",
+                 "the player's stored state has not reached the remote in " +
+                     std::to_string(_options.limits.state_wait_ms) + " ms; pages and state reads get what it holds");
+    }
+    _serve_reads();
+    const bool waiting = !_ungreeted.empty() ||
+                         std::any_of(_reads.begin(), _reads.end(), [](const StateRead& r) { return !r.due; });
+    if (!waiting) _load_timer->stop();
+}
+
+void WebApp::_serve_reads() {
+    if (_reads.empty()) return;
+    if (_state_in())
+        for (StateRead& r : _reads) r.due = true;
+    const std::shared_ptr<const WebPlaylistsRecord> record = _controller->playlists_view->record();
+    const bool text_ready = record->json_built() || !record->built_apart();
+    bool to_build = false;
+    std::vector<StateRead> still;
+    for (StateRead& r : std::exchange(_reads, {})) {
+        if (!r.due) {
+            still.push_back(std::move(r));
+        } else if (text_ready) {
+            r.answer->give(_state_answer(*record));
+        } else {
+            to_build = true;
+            still.push_back(std::move(r));
+        }
+    }
+    _reads = std::move(still);
+    if (!to_build || _building) return;
+    // A large record's text is built on a worker: the loop goes on serving pages and requests.
+    _building = record;
+    if (!_controller->broadcaster->build_apart([record] { (void)record->json(); }, [this, record] { _built(record); })) {
+        // No worker to be had (the remote is ending): built here, or failing at once.
+        _built(record);
+    }
+}
+
+void WebApp::_built(const std::shared_ptr<const WebPlaylistsRecord>& record) {
+    if (_building == record) _building.reset();
+    WebAnswer answer;
+    try {
+        answer = _state_answer(*record);
+    } catch (...) {
+        log_current_error(_logger, LogLevel::Warning, "[WEB] ", "the state read could not be answered");
+        answer = detail(500, "Internal Server Error");
+    }
+    // Each read that came while this record, or one before it, was current is answered with it;
+    // a read that came after a newer one waits for that one's text.
+    std::vector<StateRead> still;
+    for (StateRead& r : std::exchange(_reads, {})) {
+        if (r.due && r.version <= record->version())
+            r.answer->give(answer);
+        else
+            still.push_back(std::move(r));
+    }
+    _reads = std::move(still);
+    _serve_reads();
+}
+
 std::size_t WebApp::http_connection_count() const { return _server ? _server->connection_count() : 0; }
 
-bool WebApp::timers_running() const { return _stall_timer->isActive() || (_server && _server->sweeping()); }
+bool WebApp::timers_running() const {
+    return _stall_timer->isActive() || _load_timer->isActive() || (_server && _server->sweeping());
+}
 
 WebAnswer WebApp::handle_request(const WebRequest& r) {
     // A name other than this machine's may be a hostile one resolving here: nothing is served.
@@ -191,7 +322,7 @@ WebAnswer WebApp::handle_request(const WebRequest& r) {
         return {200, JSON_TYPE, ok_body(), {}, {}};
     }
     if (path == QLatin1String("/api/v1/ping")) return {200, JSON_TYPE, ok_body(), {}, {}};
-    if (path == QLatin1String("/api/v1/state")) return _state_answer();
+    if (path == QLatin1String("/api/v1/state")) return _state_read();
     if (path == QLatin1String("/api/v1/ws"))
         return json_answer(200, OrderedJson{{"path", "/ws"}, {"proto", "vantoli-ws-v1"}});
     // "/api/v1/command"
@@ -242,6 +373,7 @@ bool WebApp::handle_ws_text(const QString& text) {
 void WebApp::_end(QWebSocket* ws, int close_code, const QString& reason) {
     _controller->broadcaster->remove(ws);
     _pages.erase(ws);
+    std::erase_if(_ungreeted, [ws](const Ungreeted& u) { return u.ws == ws; });
     ws->disconnect(this);
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     if (ws->state() == QAbstractSocket::UnconnectedState) {
@@ -296,12 +428,28 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
     connect(ws, &QWebSocket::disconnected, this, [this, ws] {
         _controller->broadcaster->remove(ws);
         _pages.erase(ws);
+        std::erase_if(_ungreeted, [ws](const Ungreeted& u) { return u.ws == ws; });
         ws->deleteLater();
     });
 
     try {
+        _controller->request_initial_state();
+    } catch (const std::exception& e) {
+        log_line(_logger, LogLevel::Warning, "[WEB] ", std::string("greeting a page failed: ") + e.what());
+        _end(ws, QWebSocketProtocol::CloseCodeGoingAway);
+        return;
+    }
+    if (_state_in()) return _greet(ws, socket);
+    // Greeted once the services have handed over their stored state: not with the empty records
+    // the views hold before.
+    _ungreeted.push_back(
+        Ungreeted{ws, QPointer<QTcpSocket>(socket), Clock::now() + std::chrono::milliseconds(_options.limits.state_wait_ms)});
+    _watch_load();
+}
+
+void WebApp::_greet(QWebSocket* ws, QTcpSocket* socket) {
+    try {
         auto& c = *_controller;
-        c.request_initial_state();
         // The new page alone is greeted, from the views' current records; the playlists' record
         // goes as the frame it already has, shared with every page, so a greeting costs no more
         // than sending it.

@@ -8,10 +8,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/ui_bindings/core/ui_bus_handler.h"
 
 namespace vantoli {
 
@@ -212,16 +214,76 @@ private:
     std::shared_ptr<PlaylistsUIRouter> _playlists;
 };
 
+// Routers whose events are carried out on one of the remote's threads, in the order the bus
+// delivered them. On the bus thread this only hands the event over, a copy of the message (its
+// payload shared, not copied), so nothing the views do holds the bus.
+class OnViewsThread final : public DomainRouter {
+public:
+    OnViewsThread(std::vector<DomainRouterPtr> routers, ControlDispatcher post, LoggerPtr logger, bool warn_slow)
+        : _routers(std::make_shared<const std::vector<DomainRouterPtr>>(std::move(routers))),
+          _post(std::move(post)),
+          _logger(std::move(logger)),
+          _warn_slow(warn_slow) {}
+
+    bool op_filter(std::int64_t op) const override {
+        for (const DomainRouterPtr& r : *_routers)
+            if (r && r->op_filter(op)) return true;
+        return false;
+    }
+    void request_initial_state() override {
+        for (const DomainRouterPtr& r : *_routers)
+            if (r) r->request_initial_state();
+    }
+    void on_bus_msg(const BusMessage& m) override {
+        auto msg = std::make_shared<const BusMessage>(m);
+        try {
+            _post([routers = _routers, msg, logger = _logger, warn_slow = _warn_slow] {
+                deliver(*routers, *msg, logger, warn_slow);
+            });
+        } catch (const ClosedError&) {
+            // The remote is ending: its views take nothing more.
+        }
+    }
+
+private:
+    // As the gateway delivers on the desktop window's thread: each router that takes the event,
+    // in order; one that fails ends the walk for this event, logged as the gateway's failures are.
+    static void deliver(const std::vector<DomainRouterPtr>& routers, const BusMessage& msg, const LoggerPtr& logger,
+                        bool warn_slow) {
+        const auto begun = std::chrono::steady_clock::now();
+        try {
+            for (const DomainRouterPtr& r : routers)
+                if (r && r->op_filter(msg.opcode)) r->on_bus_msg(msg);
+        } catch (...) {
+            log_current_error(logger, LogLevel::Error, "", "UiBusGateway callback failed");
+        }
+        if (!warn_slow) return;
+        // Worded and bounded as the bus's own slow-handler warning: a long delivery here is a late
+        // Pause on the pages.
+        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (sec > EventBus::SLOW_HANDLER_SEC)
+            log_line(logger, LogLevel::Warning, "[WEB] ",
+                     "handler of target " + std::to_string(msg.target) + " opcode " + std::to_string(msg.opcode) +
+                         " took " + std::to_string(static_cast<long long>(sec * 1000.0)) + " ms on the remote's thread");
+    }
+
+    std::shared_ptr<const std::vector<DomainRouterPtr>> _routers;
+    ControlDispatcher _post;
+    LoggerPtr _logger;
+    bool _warn_slow;
+};
+
 }  // namespace
 
 WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger, WebLimits limits)
     : event_bus(std::move(bus)) {
     broadcaster = std::make_shared<WebBroadcaster>(limits, logger);
+    state_load = std::make_shared<WebStateLoad>();
     bus_handler = std::make_shared<UiBusHandler>(event_bus, T_UI, logger);
     bus_router = std::make_unique<UiBusRouter>(bus_handler, logger);
-    playlists_view = std::make_shared<WebPlaylistsView>(broadcaster);
-    transport_view = std::make_shared<WebTransportView>(broadcaster);
-    bookmarks_view = std::make_shared<WebBookmarksView>(broadcaster);
+    playlists_view = std::make_shared<WebPlaylistsView>(broadcaster, state_load);
+    transport_view = std::make_shared<WebTransportView>(broadcaster, state_load);
+    bookmarks_view = std::make_shared<WebBookmarksView>(broadcaster, state_load);
     waveform_view = std::make_shared<WebWaveformView>(broadcaster);
     playlists_router = std::make_shared<PlaylistsUIRouter>(playlists_view);
     transport_router = std::make_shared<TransportUIRouter>(transport_view);
@@ -236,9 +298,26 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     // No router for the effects chain, the book library or the media cache: their events are
     // dropped here, and the transport is never handed a GUI dispatcher by the browser.
     _asked = std::make_shared<Asked>();
-    bus_router->attach_routers({playlists_router, transport_router, coordinator_router, bookmarks_router,
-                                waveform_router, state_notice_router, add_notice_router,
-                                std::make_shared<AnswerFollower>(_asked, playlists_router)});
+    const std::vector<DomainRouterPtr> lists{playlists_router};
+    const std::vector<DomainRouterPtr> views{transport_router,    coordinator_router, bookmarks_router,
+                                             waveform_router,     state_notice_router, add_notice_router,
+                                             std::make_shared<AnswerFollower>(_asked, playlists_router)};
+    // Each router posts through the gateway, from whichever thread it runs on; it holds the
+    // gateway weakly, as the main router's own publish does.
+    std::weak_ptr<UiBusHandler> gateway = bus_handler;
+    const QueuedPublishFn publish = [gateway](std::int64_t target, std::int64_t opcode, const QVariant& payload,
+                                              std::int64_t corr_id) {
+        if (auto g = gateway.lock()) return g->post(target, opcode, payload, corr_id);
+        return false;
+    };
+    for (const auto* group : {&lists, &views})
+        for (const DomainRouterPtr& r : *group) r->set_publish(publish);
+    _lists = std::make_unique<ControlTaskThread>("VantoliWebLists", logger);
+    _views = std::make_unique<ControlTaskThread>("VantoliWebViews", logger);
+    // A large snapshot is expected to take its time on the playlists' thread; on the other a long
+    // delivery is a fault, and is logged.
+    bus_router->attach_routers({std::make_shared<OnViewsThread>(lists, _lists->dispatcher(), logger, false),
+                                std::make_shared<OnViewsThread>(views, _views->dispatcher(), logger, true)});
     // The state read and the first page show what the services hold, not the views' empty
     // records: the Default playlist, the real volumes, from the start.
     request_initial_state();
@@ -247,6 +326,15 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     // So is the launch service: it announces each later add's left-out files to every interface.
     add_notice_router->request_initial_state();
 }
+
+WebUiController::~WebUiController() { stop_views(); }
+
+void WebUiController::stop_views(double seconds) {
+    if (_lists) _lists->stop(seconds);
+    if (_views) _views->stop(seconds);
+}
+
+void WebUiController::post_to_views(bool lists, ControlTask task) { (lists ? _lists : _views)->post(std::move(task)); }
 
 void WebUiController::request_initial_state() {
     if (_asked->take(PLAYLISTS)) playlists_router->request_initial_state();

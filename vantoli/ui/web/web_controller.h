@@ -3,12 +3,22 @@
 // The browser remote as one more user interface on the UI target: its gateway, routers, views
 // and broadcaster, and the fixed table of commands a page may send. Nothing outside that table
 // reaches the bus from a page.
+//
+// Threads. The gateway's deliveries on the bus thread only hand each event over: the routers and
+// views run on two threads of the remote's own, in the order the bus delivered the events, as the
+// desktop window's run on its GUI thread. The playlists (whose events may carry a whole library:
+// a snapshot of 200,000 tracks takes a tenth of a second to take in) have one, "VantoliWebLists";
+// every other area (the transport, the coordinator, bookmarks, waveform, the notices) has the
+// other, "VantoliWebViews", so a Pause's new state reaches the pages at once whatever the
+// playlists are taking in. The requests go out from whichever thread makes them (the server's
+// loop, or a router following an answer).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "vantoli/core/control_thread.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/logger.h"
@@ -33,6 +43,8 @@ public:
     // Follows the bus at once and asks the services for their state, so the views hold it before
     // any page connects.
     explicit WebUiController(std::shared_ptr<EventBus> event_bus, LoggerPtr logger = nullptr, WebLimits limits = {});
+    // Stops the remote's two threads first (see stop_views), then lets go of the rest.
+    ~WebUiController();
     WebUiController(const WebUiController&) = delete;
     WebUiController& operator=(const WebUiController&) = delete;
 
@@ -48,8 +60,18 @@ public:
     // an argument that does not convert.
     void dispatch_cmd(const std::string& cmd, const OrderedJson& data);
 
+    // Ends the views' threads: events from now on are dropped, those not begun too, and the one in
+    // hand is waited for at most `seconds` on each thread (a thread still in it ends on its own
+    // once it returns; it holds only its queue and what the events hold). Several calls are one.
+    void stop_views(double seconds = 1.0);
+    // Runs `task` on the playlists' thread (`lists`) or the other areas' thread, after every event
+    // handed over before; ClosedError once stopped.
+    void post_to_views(bool lists, ControlTask task);
+
     std::shared_ptr<EventBus> event_bus;
     std::shared_ptr<WebBroadcaster> broadcaster;
+    // Which parts of the stored state the views hold (see WebStateLoad).
+    std::shared_ptr<WebStateLoad> state_load;
     std::shared_ptr<UiBusHandler> bus_handler;
     std::unique_ptr<UiBusRouter> bus_router;
     std::shared_ptr<WebPlaylistsView> playlists_view;
@@ -73,6 +95,7 @@ public:
 
 private:
     std::shared_ptr<Asked> _asked;
+    std::unique_ptr<ControlTaskThread> _lists, _views;
 };
 
 // The command and its arguments a page's message or POST body names ("cmd"/"CMD",

@@ -254,6 +254,36 @@ void WebBroadcaster::close_loop() {
 
 bool WebBroadcaster::join_builders(double seconds) { return _builders.join_for(seconds); }
 
+void WebBroadcaster::cancel_builders() { _builders.cancel_all(); }
+
+void WebBroadcaster::run_on_loop(std::function<void()> task) {
+    const std::shared_ptr<Loop> loop = _current_loop();
+    if (!loop) return;
+    std::lock_guard g(loop->m);
+    QObject* target = loop->target;
+    if (!target) return;
+    post_handed_over(target, std::move(task),
+                     [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
+}
+
+bool WebBroadcaster::build_apart(std::function<void()> build, std::function<void()> then) {
+    const std::shared_ptr<Loop> loop = _current_loop();
+    if (!loop) return false;
+    // The worker owns what it touches: what it was given and the loop's record, both shared.
+    return _builders.start("VantoliWebText", [build = std::move(build), then = std::move(then), loop](const CancelToken&) {
+        try {
+            build();
+        } catch (...) {
+            // What the build could not make, `then` finds not made.
+        }
+        std::lock_guard g(loop->m);
+        QObject* target = loop->target;
+        if (!target) return;  // the server has stopped: nobody waits for it
+        post_handed_over(target, then,
+                         [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
+    });
+}
+
 void WebBroadcaster::set_playlists_source(std::function<WsMessage()> source) { _playlists_source = std::move(source); }
 
 WebBroadcaster::Page* WebBroadcaster::_page(QWebSocket* ws) {
@@ -464,22 +494,12 @@ void WebBroadcaster::_pump_all() {
 bool WebBroadcaster::_build_apart(const std::shared_ptr<WebFrameText>& text) {
     if (!text->claim_build()) return text->built();  // under way already, or done
     _serialised.fetch_add(1);
-    const std::shared_ptr<Loop> loop = _current_loop();
     std::weak_ptr<WebBroadcaster> self = weak_from_this();
-    // The worker owns what it touches: the frame and the loop's record, both shared.
-    const bool started = loop && _builders.start("VantoliWebText", [self, text, loop](const CancelToken&) {
-        text->wire();
-        std::lock_guard g(loop->m);
-        QObject* target = loop->target;
-        if (!target) return;  // the server has stopped: nobody waits for it
-        post_handed_over(
-            target,
-            [self] {
-                if (auto b = self.lock()) b->_pump_all();
-            },
-            [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
-    });
-    if (started) return false;
+    if (build_apart([text] { text->wire(); },
+                    [self] {
+                        if (auto b = self.lock()) b->_pump_all();
+                    }))
+        return false;
     // No worker to be had: built here, so the pages still get it.
     text->wire();
     return true;

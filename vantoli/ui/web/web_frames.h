@@ -3,10 +3,10 @@
 // The browser remote's frames and their broadcaster: what goes from the player to the pages, and
 // how it gets from any thread onto the server's loop and out to every connected page.
 //
-// Producers (the views on the bus thread, the server on its own loop) hand the broadcaster a
-// frame type and something that builds the frame's data; the broadcaster queues it to the
-// server's loop, where it is turned into JSON text once per frame and sent to every page. The bus
-// thread never waits for a page and never serialises.
+// Producers (the views on the remote's own threads, the server on its own loop) hand the
+// broadcaster a frame type and something that builds the frame's data; the broadcaster queues it
+// to the server's loop, where it is turned into JSON text once per frame and sent to every page. No
+// producer waits for a page, and the bus thread hands the views their events only.
 
 #include <QByteArray>
 #include <QObject>
@@ -49,6 +49,10 @@ struct WebLimits {
     std::int64_t max_pending_bytes = 64LL * 1024 * 1024;
     // A page that drains nothing for this long while frames wait is closed.
     int stall_ms = 30000;
+    // A page that connects, or a state read, before the player's stored state has reached the
+    // views waits for it this long at most, then gets what the views hold (0: no wait). A large
+    // library on a slow disk, on a busy machine, takes seconds.
+    int state_wait_ms = 20000;
 };
 
 // Builds a frame's data on the server thread from what the producer captured.
@@ -143,6 +147,19 @@ public:
     void close_loop();
     // Waits up to `seconds` for the frames being built apart; true when none is.
     bool join_builders(double seconds);
+    // Stops the builds under way (a playlists record's text that sees the token ends between its
+    // tracks) and refuses new ones: the remote is ending.
+    void cancel_builders();
+    // What a build of a playlists record's text looks at (see WebPlaylistsRecord).
+    const CancelToken& builders_token() const { return _builders.token(); }
+    // Runs `build` on a worker of the broadcaster's (thread "VantoliWebText"), then `then` on the
+    // server's loop, unless the loop has closed meanwhile; false, with neither run, when no worker
+    // can be had (the builders stopped, no thread). What both capture must be theirs to keep: the
+    // worker may outlive the loop.
+    bool build_apart(std::function<void()> build, std::function<void()> then);
+    // Any thread: runs `task` on the server's loop later; dropped before the loop is set and once
+    // it has closed.
+    void run_on_loop(std::function<void()> task);
     // The current playlists record as a snapshot frame, for a page that has fell behind it.
     void set_playlists_source(std::function<WsMessage()> source);
 

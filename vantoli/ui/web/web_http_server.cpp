@@ -81,6 +81,9 @@ struct WebHttpServer::Connection {
     qsizetype out_offset = 0;
     qint64 queued = 0;
     bool close_after = false;
+    // A route's answer to come; the requests behind it wait in the socket meanwhile.
+    std::shared_ptr<WebLaterAnswer> waiting;
+    bool reading = false;  // inside _read_requests
     qint64 lingered = 0;
     Clock::time_point idle_since = Clock::now(), request_since, write_since, linger_since;
 
@@ -115,6 +118,7 @@ WebHttpServer::WebHttpServer(WebHttpLimits limits, Handler handle, PageHandler p
 
 WebHttpServer::~WebHttpServer() {
     for (auto& c : _connections) {
+        if (c->waiting) c->waiting->unbind();
         c->socket->disconnect(this);
         c->socket->abort();
         delete c->socket;
@@ -188,7 +192,7 @@ bool WebHttpServer::_close_idlest(const QHostAddress* of_peer) {
     Connection* oldest = nullptr;
     for (const auto& c : _connections) {
         if (of_peer && c->peer != *of_peer) continue;
-        if (c->state != Connection::State::head || c->in_request || c->unsent() > 0) continue;
+        if (c->state != Connection::State::head || c->in_request || c->waiting || c->unsent() > 0) continue;
         if (!oldest || (c->served == 0) > (oldest->served == 0) ||
             ((c->served == 0) == (oldest->served == 0) && c->idle_since < oldest->idle_since))
             oldest = c.get();
@@ -241,7 +245,12 @@ void WebHttpServer::_on_written(Connection* c) {
 
 void WebHttpServer::_read_requests(Connection* c) {
     QTcpSocket* s = c->socket;
-    while (c->state == Connection::State::head || c->state == Connection::State::body) {
+    c->reading = true;
+    struct Done {
+        Connection* c;
+        ~Done() { c->reading = false; }
+    } done{c};
+    while ((c->state == Connection::State::head || c->state == Connection::State::body) && !c->waiting) {
         const qint64 available = s->bytesAvailable();
         if (available <= 0) return;
         if (!c->in_request) {
@@ -291,8 +300,23 @@ void WebHttpServer::_read_requests(Connection* c) {
         } catch (...) {
             a = WebAnswer{500, "application/json", QByteArray("{\"detail\":\"Internal Server Error\"}"), {}, {}};
         }
-        _answer(c, a, request.method == "HEAD", !c->head.keep_alive);
+        const bool head_only = request.method == "HEAD", close = !c->head.keep_alive;
+        if (a.later) {
+            // Nothing more is read here until the route has answered.
+            c->waiting = a.later;
+            a.later->bind([this, c, head_only, close](const WebAnswer& given) { _answer_later(c, given, head_only, close); });
+            continue;
+        }
+        _answer(c, a, head_only, close);
     }
+}
+
+void WebHttpServer::_answer_later(Connection* c, const WebAnswer& a, bool head_only, bool close) {
+    c->waiting.reset();
+    c->idle_since = Clock::now();
+    _answer(c, a, head_only, close);
+    // The requests that came behind it, unless this runs inside the reading already.
+    if (!c->reading && c->state == Connection::State::head) _read_requests(c);
 }
 
 void WebHttpServer::_answer(Connection* c, const WebAnswer& a, bool head_only, bool close) {
@@ -387,6 +411,10 @@ void WebHttpServer::_forget(Connection* c) {
     if (it == _connections.end()) return;
     std::unique_ptr<Connection> gone = std::move(*it);
     _connections.erase(it);
+    if (gone->waiting) {
+        gone->waiting->unbind();
+        gone->waiting.reset();
+    }
     gone->state = Connection::State::closing;
     gone->socket->disconnect(this);
     gone->socket->deleteLater();
@@ -405,6 +433,8 @@ void WebHttpServer::_sweep() {
         Connection* c = p.get();
         if (c->state == Connection::State::lingering) {
             if (ms_since(c->linger_since) > LINGER_MS) ending.emplace_back(c, false);
+        } else if (c->waiting) {
+            // The route that answers later keeps its own time.
         } else if (c->unsent() > 0) {
             if (ms_since(c->write_since) > _limits.send_stall_ms) ending.emplace_back(c, false);
         } else if (c->in_request) {

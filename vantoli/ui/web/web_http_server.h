@@ -6,7 +6,9 @@
 // is read), a connection idle or slow in sending its request (or its request line) is closed, one
 // whose answers pile up unsent is closed, and connections past the cap, or past one peer's cap,
 // are not kept. WebSocket upgrades are handed,
-// unread, to a WebSocket server of its own. Everything runs on the thread that created it.
+// unread, to a WebSocket server of its own. A route may answer later (WebLaterAnswer): its
+// connection then waits, reading nothing more, outside the server's time limits. Everything runs on
+// the thread that created it.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -70,6 +72,7 @@ private:
     void _on_written(Connection* c);
     void _read_requests(Connection* c);
     void _answer(Connection* c, const WebAnswer& a, bool head_only, bool close);
+    void _answer_later(Connection* c, const WebAnswer& a, bool head_only, bool close);
     void _refuse(Connection* c, int status);
     void _hand_over(Connection* c);
     void _on_pages();

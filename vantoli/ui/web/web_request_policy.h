@@ -12,8 +12,12 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantoli {
 
@@ -27,7 +31,17 @@ struct WebRequest {
     QByteArray body;
 };
 
+class WebLaterAnswer;
+
 struct WebAnswer {
+    WebAnswer(int status_ = 200, QByteArray content_type_ = {}, QByteArray body_ = {}, QByteArray allow_ = {},
+              QList<QByteArray> more_body_ = {})
+        : status(status_),
+          content_type(std::move(content_type_)),
+          body(std::move(body_)),
+          allow(std::move(allow_)),
+          more_body(std::move(more_body_)) {}
+
     int status = 200;
     QByteArray content_type;
     QByteArray body;
@@ -35,7 +49,56 @@ struct WebAnswer {
     // Sent after `body`, each as it stands: large texts the server keeps anyway (the playlists'
     // record) go out without a copy per answer.
     QList<QByteArray> more_body;
+    // When set, the rest is not read: the route answers through it later.
+    std::shared_ptr<WebLaterAnswer> later;
     std::int64_t body_size() const;
+
+    static WebAnswer given_later(std::shared_ptr<WebLaterAnswer> later) {
+        WebAnswer a;
+        a.later = std::move(later);
+        return a;
+    }
+};
+
+// An answer a route gives later, on the server's loop: what it waits for (the player's stored
+// state, a large text built on a worker) must not hold up the loop. The connection reads none of
+// the requests behind it meanwhile, and the server's time limits leave it alone (the route keeps
+// its own). Loop thread only.
+class WebLaterAnswer {
+public:
+    // Sends the answer on the connection it was asked on, once: later calls, and a call once that
+    // connection has ended, do nothing. An answer given before the server has taken the route's
+    // answer goes out as soon as it does.
+    void give(WebAnswer answer) {
+        if (_given) return;
+        _given = true;
+        if (_send) {
+            auto send = std::move(_send);
+            _send = nullptr;
+            send(answer);
+        } else {
+            _early = std::move(answer);
+        }
+    }
+    bool given() const { return _given; }
+
+private:
+    friend class WebHttpServer;
+    // The server's side: `send` writes the answer on its connection; cleared when that ends.
+    void bind(std::function<void(const WebAnswer&)> send) {
+        if (_early) {
+            WebAnswer a = std::move(*_early);
+            _early.reset();
+            send(a);
+            return;
+        }
+        if (!_given) _send = std::move(send);
+    }
+    void unbind() { _send = nullptr; }
+
+    bool _given = false;
+    std::optional<WebAnswer> _early;
+    std::function<void(const WebAnswer&)> _send;
 };
 
 // What the server takes from one HTTP client before it gives up on it. Browsers stay far below

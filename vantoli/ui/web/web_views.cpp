@@ -4,6 +4,7 @@
 
 #include <QMetaType>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -259,7 +260,7 @@ OrderedJson to_json(const WebPlaylistsState& s) {
     return o;
 }
 
-void write_json(std::string& out, const WebPlaylistsState& s) {
+void write_json(std::string& out, const WebPlaylistsState& s, const CancelToken* stop) {
     // One pass to size the text, so the large text is never moved while it grows.
     std::size_t room = 64;
     for (const WebPlaylistEntry& p : s.playlists) {
@@ -287,6 +288,8 @@ void write_json(std::string& out, const WebPlaylistsState& s) {
         out += ",\"tracks\":[";
         bool first = true;
         for (const auto& c : p.chunks) {
+            // A piece at a time: the remote that ends does not wait for the rest of a large record.
+            if (stop && stop->cancelled()) throw InterruptedError("the remote has stopped");
             for (const WebTrackPayload& t : *c) {
                 if (!first) out += ',';
                 first = false;
@@ -414,23 +417,30 @@ constexpr std::size_t BUILT_APART_TRACKS = 2000;
 
 struct WebPlaylistsRecord::Text {
     std::shared_ptr<const WebPlaylistsState> state;
-    std::mutex lock;  // leaf
+    CancelToken stop;
+    std::mutex lock;  // held while the text is built
+    // Written once, before `built` is set; read without the lock once it is.
     std::optional<QByteArray> json;
+    std::atomic<bool> built{false};
 
     QByteArray get() {
+        if (built.load(std::memory_order_acquire)) return *json;
         std::lock_guard g(lock);
         if (!json) {
             std::string out;
-            write_json(out, *state);
+            write_json(out, *state, &stop);
             json = QByteArray::fromStdString(out);
+            built.store(true, std::memory_order_release);
         }
         return *json;
     }
 };
 
-WebPlaylistsRecord::WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> state, std::uint64_t version)
+WebPlaylistsRecord::WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> state, std::uint64_t version,
+                                       CancelToken stop)
     : _state(std::move(state)), _version(version), _text(std::make_shared<Text>()) {
     _text->state = _state;
+    _text->stop = std::move(stop);
     // The frame writes the record's JSON text, built once whether a frame, a greeting or the state
     // read asks first; for a frame of a large record it is built on a worker, so it does not hold
     // up the server's loop.
@@ -439,16 +449,48 @@ WebPlaylistsRecord::WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> 
         out.append(j.constData(), static_cast<std::size_t>(j.size()));
     });
     _frame.version = _version;
-    std::size_t tracks = 0;
-    for (const WebPlaylistEntry& p : _state->playlists) tracks += p.track_count();
-    if (tracks > BUILT_APART_TRACKS) _frame.text->build_apart();
+    for (const WebPlaylistEntry& p : _state->playlists) _tracks += p.track_count();
+    if (built_apart()) _frame.text->build_apart();
 }
 
 QByteArray WebPlaylistsRecord::json() const { return _text->get(); }
 
-WebPlaylistsView::WebPlaylistsView(std::shared_ptr<WebBroadcaster> bc)
+bool WebPlaylistsRecord::json_built() const { return _text->built.load(std::memory_order_acquire); }
+
+bool WebPlaylistsRecord::built_apart() const { return _tracks > BUILT_APART_TRACKS; }
+
+// ---------------------------------------------------------------- what has come since the start
+
+void WebStateLoad::mark(Part part) {
+    std::function<void()> callback;
+    {
+        std::lock_guard g(_lock);
+        const unsigned all = PLAYLISTS | TRANSPORT | BOOKMARKS;
+        if (_have == all) return;
+        _have |= part;
+        if (_have != all) return;
+        callback = _callback;
+    }
+    if (callback) callback();
+}
+
+bool WebStateLoad::loaded() const {
+    std::lock_guard g(_lock);
+    return _have == (PLAYLISTS | TRANSPORT | BOOKMARKS);
+}
+
+void WebStateLoad::on_loaded(std::function<void()> callback) {
+    std::lock_guard g(_lock);
+    _callback = std::move(callback);
+}
+
+// ---------------------------------------------------------------- the playlists view
+
+WebPlaylistsView::WebPlaylistsView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load)
     : _bc(std::move(bc)),
-      _record(std::make_shared<const WebPlaylistsRecord>(std::make_shared<const WebPlaylistsState>(), 1)) {}
+      _load(std::move(load)),
+      _record(std::make_shared<const WebPlaylistsRecord>(std::make_shared<const WebPlaylistsState>(), 1,
+                                                         _bc ? _bc->builders_token() : CancelToken())) {}
 
 bool WebPlaylistsView::offers(Op op) const {
     switch (op) {
@@ -546,14 +588,15 @@ void append_payloads(std::vector<ChunkPtr>& chunks, const QVariant& rows) {
 }  // namespace
 
 void WebPlaylistsView::_replace(std::shared_ptr<const WebPlaylistsState> s) {
-    _record.store(std::make_shared<const WebPlaylistsRecord>(std::move(s), _record.load()->version() + 1));
+    _record.store(
+        std::make_shared<const WebPlaylistsRecord>(std::move(s), _record.load()->version() + 1, _bc->builders_token()));
     _emit_snapshot();
 }
 
 void WebPlaylistsView::_replace(std::shared_ptr<const WebPlaylistsState> s, const std::string& change_type,
                                 FrameWriter write_change) {
     const std::uint64_t base = _record.load()->version();
-    _record.store(std::make_shared<const WebPlaylistsRecord>(std::move(s), base + 1));
+    _record.store(std::make_shared<const WebPlaylistsRecord>(std::move(s), base + 1, _bc->builders_token()));
     WsMessage change = WsMessage::written(change_type, std::move(write_change));
     change.version = base + 1;
     change.base = base;
@@ -575,6 +618,8 @@ void WebPlaylistsView::apply_snapshot(const QVariant& playlists, std::int64_t ac
     }
     next->active_id = active_id;
     _replace(std::move(next));
+    // The service's whole state, so its stored playlists are in from now on.
+    if (_load) _load->mark(WebStateLoad::PLAYLISTS);
 }
 
 void WebPlaylistsView::add_playlist(std::int64_t pid, const QString& name) {
@@ -782,7 +827,8 @@ OrderedJson to_json(const WebFailedTrack& f) {
     return o;
 }
 
-WebTransportView::WebTransportView(std::shared_ptr<WebBroadcaster> bc) : _bc(std::move(bc)) {
+WebTransportView::WebTransportView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load)
+    : _bc(std::move(bc)), _load(std::move(load)) {
     auto s = std::make_shared<WebTransportState>();
     s->devices = std::make_shared<const std::vector<WebDeviceEntry>>();
     _state.store(std::move(s));
@@ -811,15 +857,18 @@ void WebTransportView::set_controls(double gain_a, double gain_b, std::int64_t m
     const std::shared_ptr<const WebTransportState> now = _state.load();
     _mute_a = mute_a;
     _mute_b = mute_b;
-    if (now->gain_a == gain_a && now->gain_b == gain_b && now->mute_a == mute_a && now->mute_b == mute_b) return;
-    auto next = std::make_shared<WebTransportState>(*now);
-    next->gain_a = gain_a;
-    next->gain_b = gain_b;
-    next->mute_a = mute_a;
-    next->mute_b = mute_b;
-    std::shared_ptr<const WebTransportState> s = next;
-    _state.store(std::move(next));
-    _bc->schedule_broadcast("transport_state", [s] { return to_json(*s); });
+    if (now->gain_a != gain_a || now->gain_b != gain_b || now->mute_a != mute_a || now->mute_b != mute_b) {
+        auto next = std::make_shared<WebTransportState>(*now);
+        next->gain_a = gain_a;
+        next->gain_b = gain_b;
+        next->mute_a = mute_a;
+        next->mute_b = mute_b;
+        std::shared_ptr<const WebTransportState> s = next;
+        _state.store(std::move(next));
+        _bc->schedule_broadcast("transport_state", [s] { return to_json(*s); });
+    }
+    // Only the transport's state carries these: its stored settings are in once it answers.
+    if (_load) _load->mark(WebStateLoad::TRANSPORT);
 }
 
 void WebTransportView::on_transport_error(const QString& message) { schedule_playback_error(*_bc, message); }
@@ -949,8 +998,8 @@ void WebTransportView::on_playback_state_changed(std::int64_t pid, std::int64_t 
 
 // ---------------------------------------------------------------- bookmarks
 
-WebBookmarksView::WebBookmarksView(std::shared_ptr<WebBroadcaster> bc)
-    : _bc(std::move(bc)), _state(std::make_shared<const WebBookmarksState>()) {}
+WebBookmarksView::WebBookmarksView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load)
+    : _bc(std::move(bc)), _load(std::move(load)), _state(std::make_shared<const WebBookmarksState>()) {}
 
 bool WebBookmarksView::offers(Op op) const { return op == Op::set_state; }
 
@@ -964,6 +1013,7 @@ void WebBookmarksView::set_state(const QVariant& state) {
     next->last_playing_bookmark = m.value("last_playing_bookmark");
     std::shared_ptr<const WebBookmarksState> s = next;
     _state.store(std::move(next));
+    if (_load) _load->mark(WebStateLoad::BOOKMARKS);
     _bc->schedule_broadcast("bookmarks_state", [s] { return to_json(*s); });
 }
 

@@ -4,9 +4,10 @@
 // waveform), kept current from the services' events by the same domain routers the desktop window
 // uses, and the frames that carry each change to the pages.
 //
-// The routers call the views on the bus thread. Each view keeps its state as an immutable record
-// that an operation replaces whole, so the server's loop can take the current one at any time
-// (for a new page, for the state read) and never sees one half written.
+// The routers call the views on threads of the remote's own (the playlists on one, every other
+// area on another; see web_controller.h), never on the bus thread. Each view keeps its state as an
+// immutable record that an operation replaces whole, so the server's loop can take the current one
+// at any time (for a new page, for the state read) and never sees one half written.
 
 #include <QString>
 #include <QVariant>
@@ -15,11 +16,14 @@
 #include <algorithm>
 #include <QByteArray>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/core/shared_slot.h"
 #include "vantoli/ui/web/web_frames.h"
@@ -93,20 +97,31 @@ struct WebPlaylistsState {
 OrderedJson to_json(const WebPlaylistsState& s);
 // Appends the same record as compact JSON text, exactly as to_json(s) would be dumped, written
 // straight from the tracks: a 100,000-track record built as a JSON tree first costs several times
-// as much.
-void write_json(std::string& out, const WebPlaylistsState& s);
+// as much. A cancelled `stop` ends the writing between tracks with InterruptedError (`out` then
+// holds part of the text).
+void write_json(std::string& out, const WebPlaylistsState& s, const CancelToken* stop = nullptr);
 
 // A playlists record as the server sends it: the state, its version (one more with each change,
-// from 1), and its JSON text, built once on the server's loop when first needed and shared by
-// every greeting, state read and snapshot frame of this record.
+// from 1), and its JSON text, built once when first needed and shared by every greeting, state
+// read and snapshot frame of this record. The text of a large record is built on a worker, never
+// on the server's loop.
 class WebPlaylistsRecord {
 public:
-    WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> state, std::uint64_t version);
+    // A cancelled `stop` (the remote is ending) ends a build of the text under way, which then
+    // throws InterruptedError, as does every later one.
+    WebPlaylistsRecord(std::shared_ptr<const WebPlaylistsState> state, std::uint64_t version,
+                       CancelToken stop = CancelToken());
 
     const std::shared_ptr<const WebPlaylistsState>& state() const { return _state; }
     std::uint64_t version() const { return _version; }
-    // The record as UTF-8 JSON, as write_json writes it.
+    std::size_t track_count() const { return _tracks; }
+    // The record as UTF-8 JSON, as write_json writes it; built here when it is not yet, which
+    // waits for a build under way on another thread.
     QByteArray json() const;
+    // Whether the text is built, so json() returns at once.
+    bool json_built() const;
+    // Whether building the text takes long enough that the server's loop must not do it.
+    bool built_apart() const;
     // The record as a "playlists_snapshot" frame.
     WsMessage snapshot_frame() const { return _frame; }
 
@@ -114,13 +129,37 @@ private:
     struct Text;
     std::shared_ptr<const WebPlaylistsState> _state;
     std::uint64_t _version;
+    std::size_t _tracks = 0;
     std::shared_ptr<Text> _text;
     WsMessage _frame;
 };
 
+// Which parts of the player's stored state the views have had from their services since the
+// remote started: the playlists (a whole snapshot), the transport's settings (its state) and the
+// bookmarks. Each service holds the requests it gets until its stored state is in, so the first
+// answer is the stored state; before it, the views hold their empty initial records, which a page
+// or a state read must not be shown as the listener's library (see WebApp).
+class WebStateLoad {
+public:
+    enum Part : unsigned { PLAYLISTS = 1, TRANSPORT = 2, BOOKMARKS = 4 };
+
+    // Any thread. The first time every part is in, the callback runs, on the marking thread.
+    void mark(Part part);
+    bool loaded() const;
+    // Replaces the callback. It runs outside the lock, so it may still run once after it is
+    // replaced: it only hands work to the server's loop (which has closed by then).
+    void on_loaded(std::function<void()> callback);
+
+private:
+    mutable std::mutex _lock;  // leaf
+    unsigned _have = 0;
+    std::function<void()> _callback;
+};
+
 class WebPlaylistsView : public PlaylistsView {
 public:
-    explicit WebPlaylistsView(std::shared_ptr<WebBroadcaster> bc);
+    // A whole snapshot marks the playlists in `load`, when given.
+    explicit WebPlaylistsView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load = nullptr);
 
     bool offers(Op op) const override;
     void apply_snapshot(const QVariant& playlists, std::int64_t active_id, std::int64_t repeat_mode,
@@ -155,6 +194,7 @@ private:
     void _replace(std::shared_ptr<const WebPlaylistsState> s, const std::string& change_type, FrameWriter write_change);
 
     std::shared_ptr<WebBroadcaster> _bc;
+    std::shared_ptr<WebStateLoad> _load;
     SharedSlot<const WebPlaylistsRecord> _record;
 };
 
@@ -200,7 +240,8 @@ OrderedJson to_json(const WebFailedTrack& f);
 
 class WebTransportView : public TransportView {
 public:
-    explicit WebTransportView(std::shared_ptr<WebBroadcaster> bc);
+    // The transport's state (its volumes and mutes come with it) marks the transport in `load`.
+    explicit WebTransportView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load = nullptr);
 
     bool offers(Op op) const override;
     void set_play_progress(const QVariant& position, const QVariant& duration_ms, const QVariant& channels,
@@ -228,6 +269,7 @@ public:
 
 private:
     std::shared_ptr<WebBroadcaster> _bc;
+    std::shared_ptr<WebStateLoad> _load;
     SharedSlot<const std::vector<WebFailedTrack>> _failed;
     std::int64_t _progress_div = 10;
     std::int64_t _progress_msg_cnt = 0;
@@ -260,7 +302,8 @@ OrderedJson to_json(const WebBookmarksState& s);
 
 class WebBookmarksView : public BookmarksView {
 public:
-    explicit WebBookmarksView(std::shared_ptr<WebBroadcaster> bc);
+    // A bookmarks state marks the bookmarks in `load`.
+    explicit WebBookmarksView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load = nullptr);
 
     bool offers(Op op) const override;
     void set_state(const QVariant& state) override;
@@ -269,6 +312,7 @@ public:
 
 private:
     std::shared_ptr<WebBroadcaster> _bc;
+    std::shared_ptr<WebStateLoad> _load;
     SharedSlot<const WebBookmarksState> _state;
 };
 

@@ -1,0 +1,166 @@
+// The real program's browser remote on a large stored library: what its first answers after a
+// start show, and a quit while it still writes long answers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTcpSocket>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "support/program_remote.h"
+#include "support/program_run.h"
+#include "support/web_server_fixture.h"
+#include "vantoli/core/bus_api.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
+#include "vantoli/services/storage/binary_store.h"
+
+namespace vantoli {
+namespace {
+
+namespace bs = binary_store;
+using test::Profile;
+using test::ProgramRun;
+
+// A playlists blob of `lists` playlists ("Book 1", ...; the first is Default) of `tracks` tracks
+// each, whose paths need not exist: the remote shows what the playlists hold, whatever the disk.
+QByteArray library_blob(int lists, int tracks) {
+    StoredPlaylistsState state;
+    state._repeating = std::make_shared<const std::vector<QString>>(1, QString());
+    std::int64_t next_id = 1;
+    for (int p = 0; p < lists; ++p) {
+        StoredPlaylist pl;
+        pl.playlist_id = p;
+        pl.name = p == 0 ? QStringLiteral("Default") : QStringLiteral("Book %1").arg(p);
+        auto rows = std::make_shared<StoredTracks>();
+        rows->reserve(static_cast<std::size_t>(tracks));
+        for (int t = 0; t < tracks; ++t, ++next_id) {
+            StoredTrack row;
+            row.track_id = next_id;
+            row.path = QStringLiteral("/books/book %1/chapter %2.mp3").arg(p).arg(t, 6, 10, QLatin1Char('0'));
+            row.title = QStringLiteral("Chapter %1").arg(t);
+            rows->push_back(std::move(row));
+        }
+        pl.tracks = std::move(rows);
+        state._playlists.push_back(std::move(pl));
+    }
+    return encode_playlists_state(state);
+}
+
+// The remote's state read on a connection of its own, sent at once; the answer's body parsed, or
+// null when none came.
+nlohmann::json read_state(int port) {
+    QTcpSocket s;
+    s.connectToHost("127.0.0.1", quint16(port));
+    if (!s.waitForConnected(20000)) return nullptr;
+    s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray in;
+    while (s.waitForReadyRead(60000)) in += s.readAll();
+    if (!in.startsWith("HTTP/1.1 200")) return nullptr;
+    const QByteArray body = in.mid(in.indexOf("\r\n\r\n") + 4);
+    return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+}
+
+// Each playlist's name with its track count.
+std::vector<std::pair<std::string, std::size_t>> lists_of(const nlohmann::json& playlists) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    if (!playlists.is_object() || !playlists.contains("playlists")) return out;
+    for (const auto& p : playlists["playlists"]) out.emplace_back(p["name"].get<std::string>(), p["tracks"].size());
+    return out;
+}
+
+// A page and a client that ask the remote as soon as it listens, while storage still hands the
+// services a large library, are answered with that library, never with the empty records the
+// remote holds before: the playlists, the bookmark and the volume the listener has.
+TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const int tracks = 30000;
+    const QByteArray bookmarks =
+        R"({"version":2,"next_id":2,"bookmarks":[{"bookmark_id":1,"playlist_id":1,"track_id":45001,"position":0.25,)"
+        R"("track_metadata":{"title":"Chapter 15000"}}],"last_playing_bookmark":null})";
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, library_blob(2, tracks)},
+                                                  {STORE_KEY_BOOKMARKS, bookmarks}});
+    const std::vector<std::pair<std::string, std::size_t>> library{{"Default", tracks}, {"Book 1", tracks}};
+    {
+        // A session that sets the main volume, so the transport's settings are stored too.
+        test::WebProgram first(p, {});
+        ASSERT_TRUE(first.wait_ping());
+        ASSERT_TRUE(first.command(OrderedJson{{"cmd", "CMD_VOLUME_A"}, {"data", {{"VALUE", 37}}}}));
+        ASSERT_TRUE(test::poll_until([&] { return test::json_number(first.transport(), "gain_a") == 0.37; }));
+        first.quit();
+    }
+
+    ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
+    // Both ask the moment the remote listens: the decoding of the stored playlists takes far
+    // longer than that.
+    test::WsClient page(QString("ws://127.0.0.1:%1/ws").arg(port));
+    ASSERT_TRUE(page.wait_connected());
+    const nlohmann::json state = read_state(port);
+    ASSERT_TRUE(state.is_object()) << run.err.constData();
+    EXPECT_EQ(lists_of(state["playlists"]), library);
+    ASSERT_EQ(state["bookmarks"]["bookmarks"].size(), 1u) << state["bookmarks"].dump();
+    EXPECT_EQ(state["bookmarks"]["bookmarks"][0]["bookmark_id"], 1);
+    EXPECT_DOUBLE_EQ(state["transport"]["gain_a"].get<double>(), 0.37);
+
+    // The page's greeting is the library too, from its first frame on.
+    ASSERT_TRUE(page.wait_frames("waveform_state", 1));
+    const auto snapshots = page.of_type("playlists_snapshot");
+    ASSERT_FALSE(snapshots.empty());
+    const OrderedJson& first_snapshot = snapshots.front()["data"];
+    std::vector<std::pair<std::string, std::size_t>> shown;
+    for (const auto& pl : first_snapshot["playlists"]) shown.emplace_back(pl["name"].get<std::string>(), pl["tracks"].size());
+    EXPECT_EQ(shown, library);
+    const auto marks = page.of_type("bookmarks_state");
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.front()["data"]["bookmarks"].size(), 1u);
+    const auto transport = page.of_type("transport_state");
+    ASSERT_FALSE(transport.empty());
+    EXPECT_DOUBLE_EQ(transport.front()["data"]["gain_a"].get<double>(), 0.37);
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(60000), 0) << run.err.constData();
+}
+
+// A quit while the remote of the desktop window's program answers three state reads of a library
+// of 400,000 tracks, whose text no read has asked for yet: the remote's thread ends within the
+// quit's wait, the state is saved, and nothing that thread reads is destroyed under it (a
+// sanitizer build reports any such read).
+TEST(ProgramRemoteStart, AQuitDuringLongAnswersEndsTheRemoteInTimeAndCleanly) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const int tracks = 200000;
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, library_blob(2, tracks)}});
+    // The gateways' debug lines tell when the stored playlists have reached the interfaces: each
+    // asked for them, and the second answer goes out once the bus has delivered the first to all.
+    ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0"}, {.env = {{"VANTOLI_LOG", "debug"}}});
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
+    ASSERT_TRUE(run.wait_for_error_count("[PLS-GW ->] target=10 opcode=202 ", 2, 120000)) << run.err.right(4000).constData();
+    std::vector<std::unique_ptr<QTcpSocket>> reads;
+    for (int i = 0; i < 3; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost("127.0.0.1", quint16(port));
+        ASSERT_TRUE(s->waitForConnected(20000));
+        s->write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(s->waitForBytesWritten(20000));
+        reads.push_back(std::move(s));
+    }
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(120000), 0) << run.err.right(4000).constData();
+    EXPECT_FALSE(run.err.contains("did not end in time")) << run.err.right(4000).constData();
+    EXPECT_FALSE(run.err.contains("Sanitizer")) << run.err.right(8000).constData();
+    EXPECT_FALSE(run.err.contains("threads still run")) << run.err.right(4000).constData();
+    // The library is saved whole.
+    const PlaylistsState saved = decode_playlists_state(bs::load_store(p.state_file().toStdString()).at(STORE_KEY_PLAYLISTS));
+    ASSERT_EQ(saved._playlists.size(), 2u);
+    EXPECT_EQ(saved._playlists[1]->tracks.size(), std::size_t(tracks));
+}
+
+}  // namespace
+}  // namespace vantoli
