@@ -140,10 +140,19 @@ const char* ui_name(Ui ui) { return ui == Ui::window ? "qt" : ui == Ui::web ? "w
 class PausingPage {
 public:
     std::vector<double> pause_ms, resume_ms;
+    int dropped = 0;  // presses whose page was closed before their frame came
 
     PausingPage(int port, int presses) : _url(QString("ws://127.0.0.1:%1/ws").arg(port)), _left(presses) {
         QObject::connect(&_ws, &QWebSocket::textMessageReceived, [this](const QString& t) { _frame(t); });
-        QObject::connect(&_ws, &QWebSocket::disconnected, [this] { _open_at = Clock::now() + std::chrono::milliseconds(200); });
+        QObject::connect(&_ws, &QWebSocket::disconnected, [this] {
+            _open_at = Clock::now() + std::chrono::milliseconds(200);
+            // A page the program closed (one that let too much wait) connects again; a press whose
+            // frame it had not got yet is not counted, and the greeting tells the state anew.
+            if (_waiting) ++dropped;
+            _waiting = false;
+            _playing = -1;
+            _next_press = {};
+        });
     }
     // Between Qt's events: connects (again, until the program listens) and presses.
     void step() {
@@ -202,6 +211,7 @@ private:
 struct Run {
     QByteArray log;
     std::vector<double> pause_ms, resume_ms;
+    int dropped = 0;
 };
 
 // One run of the program; its log is its standard error. Empty log on failure, with `why` set.
@@ -240,6 +250,7 @@ Run run(const test::Profile& profile, Ui ui, const QStringList& args, const fs::
         if (!page->done()) why = "the remote's page did not get the frame of every press";
         out.pause_ms = page->pause_ms;
         out.resume_ms = page->resume_ms;
+        out.dropped = page->dropped;
         page.reset();
     }
     bench::terminate(p);
@@ -277,9 +288,12 @@ void report(benchmark::State& state, const std::string& what, const Slow& s) {
 
 void report_presses(benchmark::State& state, const std::string& what, const Run& r) {
     auto largest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-    std::fprintf(stderr, "%s: Pause to frame median %.1f ms, largest %.1f ms (%zu); resume median %.1f ms, largest %.1f ms (%zu)\n",
+    std::fprintf(stderr,
+                 "%s: Pause to frame median %.1f ms, largest %.1f ms (%zu); resume median %.1f ms, largest %.1f ms "
+                 "(%zu); presses lost to a page the program closed: %d\n",
                  what.c_str(), bench::median_of(r.pause_ms), largest(r.pause_ms), r.pause_ms.size(),
-                 bench::median_of(r.resume_ms), largest(r.resume_ms), r.resume_ms.size());
+                 bench::median_of(r.resume_ms), largest(r.resume_ms), r.resume_ms.size(), r.dropped);
+    state.counters[what + "_presses_lost"] = r.dropped;
     state.counters[what + "_pause_frame_median_ms"] = bench::median_of(r.pause_ms);
     state.counters[what + "_pause_frame_max_ms"] = largest(r.pause_ms);
     state.counters[what + "_resume_frame_median_ms"] = bench::median_of(r.resume_ms);

@@ -29,6 +29,7 @@
 #include "support/control_thread.h"
 #include "support/recording_logger.h"
 #include "support/web_server_fixture.h"
+#include "vantoli/core/event.h"
 #include "vantoli/domain/media_technical_info.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
@@ -943,6 +944,44 @@ TEST_F(WebSockets, AFrameWhoseDataCannotBeBuiltIsLoggedOnceAndTheFramesAfterItSt
     EXPECT_EQ(log->matching(LogLevel::Warning, "[WEB] a \"broken\" frame"),
               std::vector<std::string>{"[WEB] a \"broken\" frame could not be built and went to no page: no rows to show"})
         << "one line for the frame, whatever the number of pages";
+}
+
+// A whole library's snapshot whose text a worker still builds holds back the playlists' frames
+// behind it, never the other areas': a Pause's new state reaches the page first.
+TEST_F(WebSockets, OtherAreasFramesGoPastASnapshotStillBeingBuilt) {
+    start();
+    WsClient page(ws_url());
+    ASSERT_TRUE(page.wait_connected());
+    ASSERT_TRUE(page.wait_frames("waveform_state", 1));
+    auto gate = std::make_shared<Event>();
+    struct LetGo {
+        Event& e;
+        ~LetGo() { e.set(); }
+    } let_go{*gate};
+    WsMessage library = WsMessage::written("playlists_snapshot", [gate](std::string& out) {
+        gate->wait();  // the text takes as long as the test wants
+        out += R"({"active_id":0,"playlists":[{"id":0,"name":"Built","tracks":[]}]})";
+    });
+    library.version = 1000;
+    library.text->build_apart();
+    WsMessage change = WsMessage::written("playlist_tracks_added", [](std::string& out) { out += R"({"pid":0,"tracks":[]})"; });
+    change.version = 1001;
+    change.base = 1000;
+    ASSERT_TRUE(server->run_on_server([&](WebApp& app) {
+        WebBroadcaster& out = *app.controller().broadcaster;
+        out.schedule(library);
+        out.schedule(change);
+        out.schedule_broadcast("transport_playback_state", OrderedJson{{"state", TR_STATE_PAUSED}});
+    }));
+    ASSERT_TRUE(page.wait_frames("transport_playback_state", 1));
+    EXPECT_EQ(page.of_type("playlists_snapshot").size(), 1u);  // the greeting's
+    EXPECT_TRUE(page.of_type("playlist_tracks_added").empty());
+    gate->set();
+    ASSERT_TRUE(page.wait_frames("playlist_tracks_added", 1));
+    const std::vector<std::string> types = types_of(page.frames);
+    const std::vector<std::string> last(types.end() - 3, types.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"transport_playback_state", "playlists_snapshot", "playlist_tracks_added"}));
+    EXPECT_EQ(page.of_type("playlists_snapshot").back()["data"]["playlists"][0]["name"], "Built");
 }
 
 TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPileUp) {

@@ -160,7 +160,7 @@ struct WebUiController::Asked {
 
 namespace {
 
-// Follows, on the bus thread, what the browser's requests got back and what leaves the playlists
+// Follows, on the remote's views thread, what the browser's requests got back and what leaves the playlists
 // record behind the service. The playlists service may say that its whole state was replaced (the
 // stored state at start, or an import) without sending it: pages that had asked before, and the
 // state read, would go on showing the playlists from before (a page opened while the stored

@@ -90,7 +90,7 @@ public:
     std::shared_ptr<AddNoticeUIRouter> add_notice_router;
 
     // Which requests are under way and whether the playlists record is current; shared with the
-    // router that follows the answers on the bus thread.
+    // router that follows the answers on the remote's views thread.
     struct Asked;
 
 private:

@@ -444,14 +444,25 @@ bool WebBroadcaster::_pump(Page& p) {
     QTcpSocket* socket = p.socket.data();
     if (!ws || !socket || !ws->isValid()) return false;
     while (!p.queue.empty() && socket->bytesToWrite() < SOCKET_LOW_WATER) {
-        const std::shared_ptr<WebFrameText>& next = p.queue.front().text;
-        if (!next->built()) {
-            // The page waits for a frame built apart, and what is queued behind it waits too.
-            if (next->apart() && !_build_apart(next)) break;
-            if (!next->apart()) _serialised.fetch_add(1);
+        // The first frame that may go: the playlists' frames keep their order behind one whose
+        // text a worker still builds, but the other areas' frames go past them, so a Pause's new
+        // state never waits for a whole library's text (a second and more for 200,000 tracks).
+        auto next = p.queue.begin();
+        bool playlists_wait = false;
+        for (; next != p.queue.end(); ++next) {
+            if (playlists_wait && next->playlists) continue;
+            const std::shared_ptr<WebFrameText>& text = next->text;
+            if (text->built()) break;
+            if (!text->apart()) {
+                _serialised.fetch_add(1);
+                break;
+            }
+            if (_build_apart(text)) break;
+            playlists_wait = true;
         }
-        Queued q = std::move(p.queue.front());
-        p.queue.pop_front();
+        if (next == p.queue.end()) break;
+        Queued q = std::move(*next);
+        p.queue.erase(next);
         const QByteArray& frame = q.text->wire();
         if (frame.isEmpty()) {
             _log_lost(*q.text);

@@ -131,7 +131,8 @@ struct WsMessage {
 // before it), and a page that lets too much wait, or drains nothing for the stall time, is closed.
 // A frame's bytes are built once and handed to every page's socket as they are, without a copy;
 // a whole playlists record is built on a worker (thread "VantoliWebText"), so the loop goes on
-// serving requests and other pages meanwhile.
+// serving requests and other pages meanwhile, and the page's frames of other areas go past it
+// (its playlists frames wait for it, in order).
 class WebBroadcaster : public std::enable_shared_from_this<WebBroadcaster> {
 public:
     // A frame lost to a failure is logged to `logger`.

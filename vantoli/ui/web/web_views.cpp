@@ -102,10 +102,9 @@ private:
     std::size_t _next = 0;
 };
 
-// Formed as the row is written, not as it is taken in: the bus thread takes in a whole library in
-// one snapshot, and forming this text for each of 100,000 tracks there held up every other
-// message for seconds (a minute under the sanitizers); the text of a large record is written on
-// a worker.
+// Formed as the row is written, not as it is taken in: a whole library comes in one snapshot, and
+// forming this text for each of 100,000 tracks as it is taken in held up every other message for
+// seconds (a minute under the sanitizers); the text of a large record is written on a worker.
 QString technical_info_of(const WebTrackPayload& t) {
     const WebTrackDetails& d = *t.details;
     return format_media_technical_info(describe_media_source(t.path), d.ext, qint(d.sample_rate), qint(d.bitrate),
