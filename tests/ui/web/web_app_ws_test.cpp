@@ -197,6 +197,7 @@ public:
                 const std::string type = t.mid(9, end - 9).toStdString();
                 std::lock_guard g(_m);
                 ++_counts[type];
+                _order.push_back(type);
                 if (type == "playlists_snapshot") _last_snapshot = t;
             });
             QObject::connect(_ws, &QWebSocket::disconnected, [this] { _closed.store(true); });
@@ -224,6 +225,11 @@ public:
         std::lock_guard g(_m);
         return _last_snapshot;
     }
+    // The types of the frames it got, in order.
+    std::vector<std::string> order() {
+        std::lock_guard g(_m);
+        return _order;
+    }
     bool closed() const { return _closed.load(); }
 
 private:
@@ -232,6 +238,7 @@ private:
     std::shared_ptr<std::promise<void>> _gate;
     std::mutex _m;
     std::map<std::string, std::size_t> _counts;
+    std::vector<std::string> _order;
     QString _last_snapshot;
     std::atomic<bool> _closed{false};
 };
@@ -982,6 +989,45 @@ TEST_F(WebSockets, OtherAreasFramesGoPastASnapshotStillBeingBuilt) {
     const std::vector<std::string> last(types.end() - 3, types.end());
     EXPECT_EQ(last, (std::vector<std::string>{"transport_playback_state", "playlists_snapshot", "playlist_tracks_added"}));
     EXPECT_EQ(page.of_type("playlists_snapshot").back()["data"]["playlists"][0]["name"], "Built");
+}
+
+// A page that takes in a growing library has its rows waiting; a Pause's new state goes ahead of
+// them, and the rows still come whole and in their order.
+TEST_F(WebSockets, AnotherAreasFrameGoesAheadOfThePlaylistsRowsAPageHasWaiting) {
+    start();
+    WsClient other(ws_url());
+    PageOnItsOwnThread page(ws_url());
+    ASSERT_TRUE(other.wait_connected());
+    ASSERT_TRUE(other.wait_for([&] { return page.count("waveform_state") == 1 && pages() == 2; }));
+    post_event(PLE_PLAYLIST_ADDED, QVariantList{qlonglong(3), QString("Book")});
+    ASSERT_TRUE(other.wait_frames("playlists_snapshot", 2));
+    ASSERT_TRUE(other.wait_for([&] { return page.count("playlists_snapshot") == 2; }));
+    page.pause();
+    // Tens of megabytes of rows, far more than the page's socket and the system's buffers hold:
+    // most wait in its queue. The page that reads has them all, so the one that does not has them
+    // waiting, before the Pause's state comes.
+    const int adds = 50;
+    std::int64_t next_id = 1;
+    for (int add = 0; add < adds; ++add) {
+        QVariantList pairs;
+        for (int k = 0; k < 2000; ++k, ++next_id)
+            pairs << QVariant(QVariantList{qlonglong(next_id), QString("/books/b/chapter %1 of a long book.mp3").arg(next_id)});
+        bus->post(BusMessage(T_UI, PLE_TRACKS_ADDED, QVariantList{qlonglong(3), pairs}));
+    }
+    ASSERT_TRUE(other.wait_frames("playlist_tracks_added", adds));
+    bus->post(BusMessage(T_UI, TRE_PLAYBACK_STATE_CHANGED,
+                         QVariantList{qlonglong(3), qlonglong(1), QString("/books/b/chapter 1 of a long book.mp3"),
+                                      qlonglong(TR_STATE_PAUSED), 0.5, qlonglong(60000)}));
+    ASSERT_TRUE(other.wait_frames("transport_playback_state", 1));
+    page.resume();
+    ASSERT_TRUE(other.wait_for([&] {
+        return page.count("playlist_tracks_added") == std::size_t(adds) && page.count("transport_playback_state") == 1;
+    }));
+    const std::vector<std::string> got = page.order();
+    const auto pause_at = std::find(got.begin(), got.end(), "transport_playback_state");
+    const auto last_rows = std::find(got.rbegin(), got.rend(), "playlist_tracks_added").base() - 1;
+    EXPECT_LT(pause_at, last_rows) << "the Pause's state waited behind every row";
+    EXPECT_EQ(std::count(got.begin(), got.end(), "playlists_snapshot"), 2);  // no row was lost
 }
 
 TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPileUp) {

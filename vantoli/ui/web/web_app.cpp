@@ -193,8 +193,6 @@ void WebApp::_serve_waiting() {
         }
         _greet(u.ws, u.socket.data());
     }
-    // Pages greeted meanwhile (none is here: greeting adds no waiter) come after these.
-    still.insert(still.end(), _ungreeted.begin(), _ungreeted.end());
     _ungreeted = std::move(still);
     for (StateRead& r : _reads) {
         if (r.due || (!in && now < r.until)) continue;
@@ -225,7 +223,7 @@ void WebApp::_serve_reads() {
         if (!r.due) {
             still.push_back(std::move(r));
         } else if (text_ready) {
-            r.answer->give(_state_answer(*record));
+            r.answer->give(_state_answer_or_failure(*record));
         } else {
             to_build = true;
             still.push_back(std::move(r));
@@ -241,15 +239,20 @@ void WebApp::_serve_reads() {
     }
 }
 
+WebAnswer WebApp::_state_answer_or_failure(const WebPlaylistsRecord& playlists) const {
+    try {
+        return _state_answer(playlists);
+    } catch (...) {
+        // A text that could not be built (the remote is ending, or memory ran out): the read is
+        // answered all the same.
+        log_current_error(_logger, LogLevel::Warning, "[WEB] ", "the state read could not be answered");
+        return detail(500, "Internal Server Error");
+    }
+}
+
 void WebApp::_built(const std::shared_ptr<const WebPlaylistsRecord>& record) {
     if (_building == record) _building.reset();
-    WebAnswer answer;
-    try {
-        answer = _state_answer(*record);
-    } catch (...) {
-        log_current_error(_logger, LogLevel::Warning, "[WEB] ", "the state read could not be answered");
-        answer = detail(500, "Internal Server Error");
-    }
+    const WebAnswer answer = _state_answer_or_failure(*record);
     // Each read that came while this record, or one before it, was current is answered with it;
     // a read that came after a newer one waits for that one's text.
     std::vector<StateRead> still;

@@ -99,6 +99,7 @@ private:
     bool _state_in() const;
     WebAnswer _state_read();
     WebAnswer _state_answer(const WebPlaylistsRecord& playlists) const;
+    WebAnswer _state_answer_or_failure(const WebPlaylistsRecord& playlists) const;
     // Greets the pages and answers the reads that may be, now the state is in or their wait ended.
     void _serve_waiting();
     void _serve_reads();

@@ -334,8 +334,6 @@ void WebUiController::stop_views(double seconds) {
     if (_views) _views->stop(seconds);
 }
 
-void WebUiController::post_to_views(bool lists, ControlTask task) { (lists ? _lists : _views)->post(std::move(task)); }
-
 void WebUiController::request_initial_state() {
     if (_asked->take(PLAYLISTS)) playlists_router->request_initial_state();
     if (_asked->take(TRANSPORT)) transport_router->request_initial_state();

@@ -64,9 +64,6 @@ public:
     // hand is waited for at most `seconds` on each thread (a thread still in it ends on its own
     // once it returns; it holds only its queue and what the events hold). Several calls are one.
     void stop_views(double seconds = 1.0);
-    // Runs `task` on the playlists' thread (`lists`) or the other areas' thread, after every event
-    // handed over before; ClosedError once stopped.
-    void post_to_views(bool lists, ControlTask task);
 
     std::shared_ptr<EventBus> event_bus;
     std::shared_ptr<WebBroadcaster> broadcaster;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 
 #include "vantoli/core/errors.h"
 #include "vantoli/core/sanitizer_handoff.h"
@@ -333,7 +334,8 @@ void WebBroadcaster::greet(QWebSocket* ws, QTcpSocket* socket, const std::vector
     add(ws, socket);
     Page* p = _page(ws);
     if (!p) return;
-    for (const WsMessage& m : frames) _queue(*p, m);
+    // A greeting goes in its own order: the playlists first, as the page shows them first.
+    for (const WsMessage& m : frames) _queue(*p, m, false);
     if (!_pump(*p)) {
         remove(ws);
         _drop(ws);
@@ -420,9 +422,18 @@ void WebBroadcaster::_queue_snapshot(Page& p, const WsMessage& msg) {
     p.playlists_version = msg.version;
 }
 
-void WebBroadcaster::_queue(Page& p, const WsMessage& msg) {
+void WebBroadcaster::_queue(Page& p, const WsMessage& msg, bool ahead_of_playlists) {
     if (msg.version == 0) {
-        p.queue.push_back(Queued{msg.text, false, false, 0});
+        if (!ahead_of_playlists) {
+            p.queue.push_back(Queued{msg.text, false, false, 0});
+            return;
+        }
+        // Behind the other areas' frames waiting, ahead of the playlists' behind them: a page that
+        // takes in a growing library has many of those waiting, and a Pause's new state must not
+        // wait for them all. Each area's own frames keep their order.
+        auto at = p.queue.end();
+        while (at != p.queue.begin() && std::prev(at)->playlists) --at;
+        p.queue.insert(at, Queued{msg.text, false, false, 0});
         return;
     }
     if (p.playlists_version >= msg.version) return;  // the page has it already
@@ -526,7 +537,7 @@ void WebBroadcaster::broadcast(const WsMessage& msg) {
             failed.push_back(p->ws.data());
             continue;
         }
-        _queue(*p, msg);
+        _queue(*p, msg, true);
         if (!_pump(*p)) failed.push_back(p->ws.data());
     }
     for (QWebSocket* ws : failed) {

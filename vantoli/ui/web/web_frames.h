@@ -132,7 +132,8 @@ struct WsMessage {
 // A frame's bytes are built once and handed to every page's socket as they are, without a copy;
 // a whole playlists record is built on a worker (thread "VantoliWebText"), so the loop goes on
 // serving requests and other pages meanwhile, and the page's frames of other areas go past it
-// (its playlists frames wait for it, in order).
+// (its playlists frames wait for it, in order). A frame of another area is queued ahead of the
+// playlists' frames already waiting: a Pause's new state never waits behind a library's rows.
 class WebBroadcaster : public std::enable_shared_from_this<WebBroadcaster> {
 public:
     // A frame lost to a failure is logged to `logger`.
@@ -210,7 +211,9 @@ private:
     };
     struct Page;
     Page* _page(QWebSocket* ws);
-    void _queue(Page& p, const WsMessage& msg);
+    // `ahead_of_playlists`: a frame of another area goes ahead of the playlists' frames waiting
+    // behind the other areas' last one (broadcasts); a greeting's frames keep their order.
+    void _queue(Page& p, const WsMessage& msg, bool ahead_of_playlists);
     void _queue_snapshot(Page& p, const WsMessage& msg);
     bool _pump(Page& p);
     void _pump_all();
