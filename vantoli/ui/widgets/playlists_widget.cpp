@@ -95,6 +95,8 @@ MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(0);
     layout->addWidget(_tabs);
     layout->addWidget(total_duration_label);
+
+    _input_watch = new RecentInputWatch(this);
 }
 
 // ---------------------------------------------------------------- tabs
@@ -521,6 +523,14 @@ void MultiPlaylistsWidget::set_now_playing(const QString& track_id, const QStrin
     }
     const QString active = get_active_playlist_id().trimmed();
     const bool switched = !pid.isEmpty() && pid != active;
+    if (switched && _input_watch->busy()) {
+        if (PlaylistWidget* playing = _get_widget_by_pid(pid)) {
+            _hold_forward(playing, pid, tid);
+            return;
+        }
+    }
+    _held_forward.reset();
+    _input_watch->cancel();
     if (switched) _set_current_tab_by_pid_silent(pid);
     PlaylistWidget* list = active_widget();
     if (!list) return;
@@ -541,6 +551,28 @@ void MultiPlaylistsWidget::set_now_playing(const QString& track_id, const QStrin
     current_playing_track = QVariantMap{{QStringLiteral("pid"), pid}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid)}};
 }
 
+// The listener aims at a row of the tab they look at: the playing tab is not brought forward
+// under their hand, nor is their selection cleared. The playing row is marked in its own tab, and
+// no other tab marks one.
+void MultiPlaylistsWidget::_hold_forward(PlaylistWidget* playing, const QString& pid, std::int64_t tid) {
+    playing->set_now_playing(tid, QStringLiteral("none"), false);
+    for (int i = 0; i < _tabs->count(); ++i) {
+        auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i));
+        if (list && list != playing) list->clear_playing_selection();
+    }
+    current_playing_track = QVariantMap{{QStringLiteral("pid"), pid}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid)}};
+    _held_forward = std::make_pair(pid, tid);
+    _input_watch->when_quiet([this] { _release_forward(); });
+}
+
+void MultiPlaylistsWidget::_release_forward() {
+    if (!_held_forward) return;
+    const auto [pid, tid] = *std::exchange(_held_forward, std::nullopt);
+    // The listener went to the playing tab themselves meanwhile: it shows the mark already.
+    if (get_active_playlist_id().trimmed() == pid) return;
+    set_now_playing(QString::number(tid), pid);
+}
+
 void MultiPlaylistsWidget::set_track_failed(const QString& track_id, const QString& playlist_id,
                                             const QString& reason) {
     const QString p = playlist_id.trimmed();
@@ -557,6 +589,9 @@ void MultiPlaylistsWidget::set_track_failed(const QString& track_id, const QStri
 }
 
 void MultiPlaylistsWidget::clear_selections(PlaylistWidget* exclude_widget) {
+    // Nothing plays any more (or the tabs were marked anew): no tab waits to come forward.
+    _held_forward.reset();
+    _input_watch->cancel();
     for (int i = 0; i < _tabs->count(); ++i) {
         auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i));
         if (list && list != exclude_widget) list->clear_playing_selection();

@@ -22,6 +22,7 @@
 
 #include "vantoli/core/logger.h"
 #include "vantoli/domain/playlist_models.h"
+#include "vantoli/ui/behaviors/recent_input.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
 
 class QLabel;
@@ -98,7 +99,15 @@ public:
                                                                     const QString& track_id) const;
     std::optional<std::int64_t> get_now_playing() const;
     std::optional<std::vector<std::int64_t>> get_current_playlist_tracks_ids() const;
+    // While the listener is at work in the tabs (`input_watch`), a track of another tab than the
+    // one they look at is marked in its tab, which is brought forward only once they have let the
+    // tabs be for a moment; their selection stays until then.
     void set_now_playing(const QString& track_id, const QString& playlist_id);
+    // The listener's input in the tabs; the window adds the parts beside them that act on the
+    // current tab (its playlist toolbar).
+    RecentInputWatch& input_watch() { return *_input_watch; }
+    // The playing track whose tab waits to be brought forward.
+    std::optional<std::pair<QString, std::int64_t>> held_forward() const { return _held_forward; }
     // Marks the track of that playlist's tab as one that could not be played; no selection
     // changes, and the mark stays until the track plays.
     void set_track_failed(const QString& track_id, const QString& playlist_id, const QString& reason);
@@ -153,12 +162,16 @@ private:
     void _ask_stats(std::int64_t pid);
     std::int64_t _active_id() const;
     bool _wheel_on_bar(QWheelEvent* e);
+    void _hold_forward(PlaylistWidget* playing, const QString& pid, std::int64_t tid);
+    void _release_forward();
 
     QTabWidget* _tabs;
     QTabBar* _bar;
     LoggerPtr _logger;
     // Statistics asked for and not answered yet: at most one request per playlist is in flight.
     QHash<std::int64_t, QElapsedTimer> _stats_in_flight;
+    RecentInputWatch* _input_watch;
+    std::optional<std::pair<QString, std::int64_t>> _held_forward;
 };
 
 }  // namespace vantoli
