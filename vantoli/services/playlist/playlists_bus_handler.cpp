@@ -552,8 +552,8 @@ void PlaylistsBusHandler::_answer_track(const BusMessage& msg, const std::functi
 }
 
 void PlaylistsBusHandler::_resolve_track(const BusMessage& msg) {
-    const auto [pid, tid, hint] = wire::ResolveTrack::decode(msg.payload);
-    _answer_track(msg, [&, pid = pid, tid = tid, hint = hint] { return _ctx.svc.resolve_track(tid, pid, hint); }, true);
+    const wire::ResolveTrack asked = wire::ResolveTrack::decode(msg.payload);
+    _answer_track(msg, [&] { return _ctx.svc.resolve_track(asked.track_id, asked.playlist_id, asked.hint); }, true);
 }
 
 void PlaylistsBusHandler::_peek_next_auto(const BusMessage& msg) {

@@ -218,7 +218,7 @@ public:
 private:
     PlaylistsState& st() { return _state; }
     const PlaylistsState& st() const { return _state; }
-    // Records a track that is not while a missing watch runs.
+    // Whether the track can be played; one that cannot is recorded while a missing watch runs.
     bool _playable(const TrackRef& t) const;
     ResolvedTrack _answer(std::int64_t pid, const TrackRef& t) const;
     // Replaces the playlist's tracks by a permutation of them: `order` lists the old positions
