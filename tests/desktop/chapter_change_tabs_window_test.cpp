@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QProcess>
 #include <QStyleHints>
 #include <QTabBar>
 #include <QTemporaryDir>
@@ -16,6 +15,7 @@
 
 #include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
+#include "support/openbox.h"
 #include "support/pulse_sink.h"
 #include "support/xdotool.h"
 #include "support/xvfb.h"
@@ -48,9 +48,8 @@ protected:
     void SetUp() override {
         if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
         ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
-        _wm.start("openbox", {"--sm-disable"});
-        ASSERT_TRUE(_wm.waitForStarted(10000)) << "openbox is missing; scripts/install-deps.sh installs it";
-        ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
+        const QString no_wm = _wm.start();
+        ASSERT_TRUE(no_wm.isEmpty()) << no_wm.toStdString();
         test::wipe_program_home();
         ASSERT_TRUE(dir.isValid());
 
@@ -87,10 +86,6 @@ protected:
     void TearDown() override {
         app.reset();
         test::wipe_program_home();
-        if (_wm.state() != QProcess::NotRunning) {
-            _wm.terminate();
-            _wm.waitForFinished(5000);
-        }
     }
 
     MultiPlaylistsWidget* tabs() const { return app->tabs(); }
@@ -120,7 +115,7 @@ protected:
     std::int64_t other_pid = 0;
 
 private:
-    QProcess _wm;
+    test::Openbox _wm;
 };
 
 TEST_F(ChapterChangeTabs, TheChangeLeavesTheTabTheListenerWorksInInFrontUntilTheyLetItBe) {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
@@ -20,6 +19,7 @@
 #include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
 #include "support/monitor_level.h"
+#include "support/openbox.h"
 #include "support/pulse_sink.h"
 #include "support/wave_meter_checks.h"
 #include "support/window_styles.h"
@@ -42,9 +42,8 @@ protected:
     void SetUp() override {
         if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
         ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
-        _wm.start("openbox", {"--sm-disable"});
-        ASSERT_TRUE(_wm.waitForStarted(10000)) << "openbox is missing; scripts/install-deps.sh installs it";
-        ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
+        const QString no_wm = _wm.start();
+        ASSERT_TRUE(no_wm.isEmpty()) << no_wm.toStdString();
         test::wipe_program_home();
     }
     void TearDown() override {
@@ -52,10 +51,6 @@ protected:
         awake.reset();
         app.reset();
         test::wipe_program_home();
-        if (_wm.state() != QProcess::NotRunning) {
-            _wm.terminate();
-            _wm.waitForFinished(5000);
-        }
     }
 
     // The book: a tone of `first_seconds`, the text file, a tone of 2 s; in the window's list.
@@ -182,7 +177,7 @@ protected:
     double last_level = 0.0;
 
 private:
-    QProcess _wm;
+    test::Openbox _wm;
 };
 
 TEST_F(FailedChapterInTheWindow, TheAutomaticAdvanceIntoItMarksItsRowInEveryStyleAndNamesIt) {
