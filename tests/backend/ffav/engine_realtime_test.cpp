@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/audio_gen.h"
@@ -63,6 +65,65 @@ TEST(EngineRealTime, AFileDeletedWhileItIsStillBeingReadPlaysToItsEnd) {
     ASSERT_TRUE(wait_until([&] { return e.is_done(); }, 60.0)) << "engine never finished";
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
     EXPECT_NEAR(static_cast<double>(engine_sample_pos(e)), kSeconds * kPlayRate, 2.0) << "every frame played";
+    e.stop();
+}
+
+// From each new place, its start and every seek, the decode run keeps a second decoded ahead of
+// the output at first and further ahead as the output plays on: filling the whole ring at once
+// decoded its length again, to be thrown away, for every seek of a listener who skips about.
+// Played in real time with the 16 s ring of the default settings; the read-ahead grows first once
+// the output has played half a second of the new place.
+TEST(EngineRealTime, FromEachNewPlaceTheRunDecodesASecondAheadThenMoreAsItPlays) {
+    if (!test::PulseSink::use_in_this_process())
+        GTEST_SKIP() << "no real-time sink running (scripts/start-test-audio.sh starts it)";
+    const PortAudioLeasePtr portaudio = acquire_portaudio();
+    const int device = pulse_output_device();
+    if (device < 0) GTEST_SKIP() << "ALSA offers no PulseAudio device";
+    test::PulseSink::KeepAwake awake;
+
+    QTemporaryDir dir;
+    const std::string file = dir.filePath(QStringLiteral("chapter.wav")).toStdString();
+    make_audio(file, "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=40");
+    AudioEngineConfig cfg;
+    cfg.decode_channels = 2;
+    cfg.ring_capacity_frames = 16 * kPlayRate;
+    AudioEngine e(cfg);
+    AudioEngineStartRequest r;
+    r.source = file;
+    r.device_index = device;
+    r.output_sample_rate = kPlayRate;
+    r.frames_per_buffer = 512;
+    r.decode_channels = 2;
+    e.start(r);
+    const RingBuffer* ring = AudioEngineProbe::ring(e);
+    ASSERT_NE(ring, nullptr);
+    // The most the ring held until the output had played 0.4 s past the counter value `base`.
+    const auto most_held_in_the_first_moments = [&](std::int64_t base) -> std::optional<std::int64_t> {
+        std::int64_t most = 0;
+        const bool played = wait_until([&] {
+            most = std::max(most, ring->available_frames());
+            return engine_sample_pos(e) - base >= kPlayRate * 4 / 10;
+        });
+        if (!played) return std::nullopt;
+        return most;
+    };
+
+    const auto at_start = most_held_in_the_first_moments(0);
+    ASSERT_TRUE(at_start) << "the output did not play";
+    EXPECT_LE(*at_start, kPlayRate) << "more than a second decoded ahead of the start";
+    EXPECT_TRUE(wait_until([&] { return ring->available_frames() > 3 * kPlayRate; }))
+        << "the read-ahead did not grow as the output played";
+
+    const std::int64_t before_seek = engine_sample_pos(e);
+    ASSERT_TRUE(e.request_seek(20.0));
+    const auto after_seek = most_held_in_the_first_moments(before_seek);
+    ASSERT_TRUE(after_seek) << "the output did not play after the seek";
+    EXPECT_LE(*after_seek, kPlayRate) << "more than a second decoded ahead of the seek's target";
+    // The count read before the seek is a little behind the one the seek based its place on.
+    EXPECT_NEAR(e.position_sec(), 20.4, 0.1) << "the output plays from the seek's target";
+    EXPECT_TRUE(wait_until([&] { return ring->available_frames() > 3 * kPlayRate; }))
+        << "the read-ahead did not grow after the seek";
+    EXPECT_EQ(e.last_decode_error(), std::nullopt);
     e.stop();
 }
 
