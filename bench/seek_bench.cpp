@@ -30,7 +30,9 @@
 // median of the runs' ratios, the cost of one seek beyond plain playback, the CPU of plain
 // playback (% of a core), the program's threads that took the most in the seeking window, and the
 // load average as the run began. VANTOLI_BENCH_BASELINE_PROGRAM names another build of the
-// program to take its turn beside them (an older build: its figures beside this one's).
+// program to take its turn beside them (an older build: its figures beside this one's), and
+// VANTOLI_BENCH_PROFILE a profile folder each run of the program starts with a copy of (one left
+// by a run that added a large list, for the seeks of a listener with a large library).
 //
 // mpv is needed for the comparison (scripts/install-deps.sh --bench installs it).
 
@@ -258,6 +260,10 @@ struct CpuRun {
 
 std::optional<CpuRun> cpu_run(const Player& player, QString* failure) {
     bench::PlayerRun run("vantoli-seek-cpu");
+    if (!player.profile.isEmpty() && !run.seed(player.profile)) {
+        *failure = "its profile could not be copied";
+        return std::nullopt;
+    }
     if (!run.listen(failure)) return std::nullopt;
     run.process.start(player.program, player.args);
     if (!run.monitor.first_audible(20.0)) {
@@ -328,6 +334,9 @@ void BM_SeekEverySecondCpu(benchmark::State& state) {
         players.push_back(bench::vantoli_player(file, baseline_page, baseline));
         names.push_back("baseline");
     }
+    const QString profile = qEnvironmentVariable("VANTOLI_BENCH_PROFILE");
+    players[0].profile = profile;
+    if (players.size() > 2) players[2].profile = profile;
     const int n = static_cast<int>(players.size());
     double load[1] = {0.0};
     ::getloadavg(load, 1);

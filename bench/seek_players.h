@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct Player {
     // Waits until the player holds what its seeks need, for a profile in `home`; false when it
     // did not come. At once unless a benchmark sets its own.
     std::function<bool(const QString& home)> ready = [](const QString&) { return true; };
+    // A profile folder copied into each run's fresh one before the start (a stored library);
+    // none when empty.
+    QString profile;
     // Sends a seek to `fraction` of the chapter; false when it could not be sent.
     std::function<bool(double fraction)> seek;
     // Where the player says it plays, as a fraction of the chapter; none when it does not say
@@ -142,6 +146,15 @@ struct PlayerRun {
     ~PlayerRun() { end_process(process); }
     PlayerRun(const PlayerRun&) = delete;
     PlayerRun& operator=(const PlayerRun&) = delete;
+
+    // Fills the fresh profile with a copy of `from`; false when it could not be copied.
+    bool seed(const QString& from) {
+        std::error_code ec;
+        std::filesystem::copy(from.toStdString(), home.path().toStdString(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                              ec);
+        return !ec;
+    }
 
     // Starts reading the sink, settled; false, with `failure` set, when parec did not start.
     bool listen(QString* failure) {
