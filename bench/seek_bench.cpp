@@ -19,7 +19,9 @@
 // medians of each run's first seek (for a remote file the first since the player held all of it:
 // the program may still read the file the way it began to), and the machine's load average as the
 // run began. Pin the run to two cores
-// (`taskset -c 2,3 seek_bench`): every program started inherits them.
+// (`taskset -c 2,3 seek_bench`): every program started inherits them. VANTOLI_BENCH_BASELINE_PROGRAM
+// names another build of the program to take its turn beside them (an older build: its figures,
+// "baseline_...", beside this one's); the local file's and the CPU benchmark's runs take it.
 //
 // BM_SeekEverySecondCpu: what a listener who seeks about costs, as the CPU time of the whole
 // process (every thread, the ended ones too), for the program and mpv on a playing ten-minute
@@ -29,9 +31,7 @@
 // by asking the player where it plays. Counters: the CPU of the 30 s of seeking for each (ms), the
 // median of the runs' ratios, the cost of one seek beyond plain playback, the CPU of plain
 // playback (% of a core), the program's threads that took the most in the seeking window, and the
-// load average as the run began. VANTOLI_BENCH_BASELINE_PROGRAM names another build of the
-// program to take its turn beside them (an older build: its figures beside this one's), and
-// VANTOLI_BENCH_PROFILE a profile folder each run of the program starts with a copy of (one left
+// load average as the run began. VANTOLI_BENCH_PROFILE names a profile folder each run of the program starts with a copy of (one left
 // by a run that added a large list, for the seeks of a listener with a large library).
 //
 // mpv is needed for the comparison (scripts/install-deps.sh --bench installs it).
@@ -150,22 +150,38 @@ QString make_chapter(const QString& dir) {
     return generate_audio(dir, params);
 }
 
-// The players take turns; the counters as the file's header says.
-void run_pairs(benchmark::State& state, Player (&players)[2], const std::function<void()>& before_run = {}) {
+// The players of a comparison, in turns: the program, mpv, and the build of the program that
+// VANTOLI_BENCH_BASELINE_PROGRAM names when it names one (driven through `baseline_page`).
+struct Lineup {
+    std::vector<Player> players;
+    std::vector<std::string> names;
+};
+
+Lineup lineup(Player program, Player mpv, const QString& source, QWebSocket& baseline_page) {
+    Lineup l{{std::move(program), std::move(mpv)}, {"vantoli", "mpv"}};
+    if (const QString baseline = qEnvironmentVariable("VANTOLI_BENCH_BASELINE_PROGRAM"); !baseline.isEmpty()) {
+        l.players.push_back(bench::vantoli_player(source, baseline_page, baseline));
+        l.names.push_back("baseline");
+    }
+    return l;
+}
+
+// The players take turns; the counters as the file's header says, a baseline's beside them.
+void run_pairs(benchmark::State& state, const Lineup& l, const std::function<void()>& before_run = {}) {
     double load[1] = {0.0};
     ::getloadavg(load, 1);
-    const char* const names[] = {"vantoli", "mpv"};
+    const int n = static_cast<int>(l.players.size());
     for (auto _ : state) {
-        std::vector<double> all[2], first[2], ratios;
+        std::vector<std::vector<double>> all(n), first(n), ratios(n);
         for (int i = 0; i < ROUNDS; ++i) {
-            std::vector<double> run[2];
-            for (int k = 0; k < 2; ++k) {
-                const int who = (i + k) % 2;
+            std::vector<std::vector<double>> run(n);
+            for (int k = 0; k < n; ++k) {
+                const int who = (i + k) % n;
                 if (before_run) before_run();
                 QString failure;
-                auto times = one_run(players[who], &failure);
+                auto times = one_run(l.players[who], &failure);
                 if (!times) {
-                    const std::string text = std::string(names[who]) + ": " + failure.toStdString();
+                    const std::string text = l.names[who] + ": " + failure.toStdString();
                     state.SkipWithError(text.c_str());
                     return;
                 }
@@ -173,17 +189,25 @@ void run_pairs(benchmark::State& state, Player (&players)[2], const std::functio
                 first[who].push_back(times->front());
                 all[who].insert(all[who].end(), times->begin(), times->end());
             }
-            ratios.push_back(bench::median_of(run[0]) / bench::median_of(run[1]));
+            for (int who = 0; who < n; ++who)
+                ratios[who].push_back(bench::median_of(run[who]) / bench::median_of(run[1]));
         }
         state.counters["vantoli_seek_ms"] = bench::median_of(all[0]);
         state.counters["mpv_seek_ms"] = bench::median_of(all[1]);
         state.counters["ratio_to_mpv"] = bench::median_of(all[0]) / bench::median_of(all[1]);
-        state.counters["run_ratio_to_mpv"] = bench::median_of(ratios);
+        state.counters["run_ratio_to_mpv"] = bench::median_of(ratios[0]);
         state.counters["vantoli_p90_ms"] = bench::quantile_of(all[0], 0.9);
         state.counters["vantoli_max_ms"] = bench::quantile_of(all[0], 1.0);
         state.counters["mpv_p90_ms"] = bench::quantile_of(all[1], 0.9);
         state.counters["vantoli_first_seek_ms"] = bench::median_of(first[0]);
         state.counters["mpv_first_seek_ms"] = bench::median_of(first[1]);
+        for (int who = 2; who < n; ++who) {
+            const std::string& name = l.names[who];
+            state.counters[name + "_seek_ms"] = bench::median_of(all[who]);
+            state.counters[name + "_to_mpv"] = bench::median_of(all[who]) / bench::median_of(all[1]);
+            state.counters[name + "_p90_ms"] = bench::quantile_of(all[who], 0.9);
+            state.counters[name + "_max_ms"] = bench::quantile_of(all[who], 1.0);
+        }
         state.counters["load1"] = load[0];
     }
 }
@@ -192,12 +216,11 @@ void BM_SeekLocalFile(benchmark::State& state) {
     if (!bench::ready_to_listen(state, "seek_bench")) return;
     QTemporaryDir media;
     const QString file = make_chapter(media.path());
-    QWebSocket page;
+    QWebSocket page, baseline_page;
     QTemporaryDir sockets;
     QLocalSocket control;
-    Player players[] = {bench::vantoli_player(file, page),
-                        bench::mpv_player(file, sockets.path() + "/mpv.sock", control)};
-    run_pairs(state, players);
+    run_pairs(state, lineup(bench::vantoli_player(file, page),
+                            bench::mpv_player(file, sockets.path() + "/mpv.sock", control), file, baseline_page));
 }
 BENCHMARK(BM_SeekLocalFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -216,18 +239,19 @@ void BM_SeekCachedRemoteFile(benchmark::State& state) {
     QWebSocket page;
     QTemporaryDir sockets;
     QLocalSocket control;
-    Player players[] = {bench::vantoli_player(QString::fromStdString(url), page),
-                        bench::mpv_player(QString::fromStdString(url), sockets.path() + "/mpv.sock", control)};
+    Lineup l{{bench::vantoli_player(QString::fromStdString(url), page),
+              bench::mpv_player(QString::fromStdString(url), sockets.path() + "/mpv.sock", control)},
+             {"vantoli", "mpv"}};
     // The program's media cache has the whole file on disk; mpv has been sent all of it (it reads
     // a finite file from the network ahead into its own cache).
-    players[0].ready = [url](const QString& home) {
+    l.players[0].ready = [url](const QString& home) {
         return pump_until([&] { return cache_entry_complete(home, url); }, 30.0);
     };
-    players[1].ready = [&server, size](const QString&) {
+    l.players[1].ready = [&server, size](const QString&) {
         return pump_until([&] { return server.bytes_sent("/chapter.mp3") >= size; }, 30.0);
     };
     // Each run counts the bytes sent from nothing.
-    run_pairs(state, players, [&server] { server.reset_counters(); });
+    run_pairs(state, l, [&server] { server.reset_counters(); });
 }
 BENCHMARK(BM_SeekCachedRemoteFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -327,13 +351,10 @@ void BM_SeekEverySecondCpu(benchmark::State& state) {
     QWebSocket page, baseline_page;
     QTemporaryDir sockets;
     QLocalSocket control;
-    std::vector<Player> players{bench::vantoli_player(file, page),
-                                bench::mpv_player(file, sockets.path() + "/mpv.sock", control)};
-    std::vector<std::string> names{"vantoli", "mpv"};
-    if (const QString baseline = qEnvironmentVariable("VANTOLI_BENCH_BASELINE_PROGRAM"); !baseline.isEmpty()) {
-        players.push_back(bench::vantoli_player(file, baseline_page, baseline));
-        names.push_back("baseline");
-    }
+    Lineup l = lineup(bench::vantoli_player(file, page), bench::mpv_player(file, sockets.path() + "/mpv.sock", control),
+                      file, baseline_page);
+    std::vector<Player>& players = l.players;
+    const std::vector<std::string>& names = l.names;
     const QString profile = qEnvironmentVariable("VANTOLI_BENCH_PROFILE");
     players[0].profile = profile;
     if (players.size() > 2) players[2].profile = profile;
