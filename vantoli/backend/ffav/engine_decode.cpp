@@ -575,7 +575,7 @@ private:
     // From a new place the run decodes only a little ahead of the output at first.
     void restart_read_ahead() {
         const auto first = static_cast<std::int64_t>(std::llround(kFirstReadAheadSec * _out_sr));
-        _read_ahead = std::clamp<std::int64_t>(first, 1, _rb.capacity_frames());
+        _read_ahead = std::clamp<std::int64_t>(std::max(first, _run.min_read_ahead_frames), 1, _rb.capacity_frames());
     }
 
 public:
