@@ -41,9 +41,8 @@ class FailedChapterInTheWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
-        ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
-        const QString no_wm = _wm.start();
-        ASSERT_TRUE(no_wm.isEmpty()) << no_wm.toStdString();
+        const QString no_desktop = test::start_pointer_desktop(_wm);
+        ASSERT_TRUE(no_desktop.isEmpty()) << no_desktop.toStdString();
         test::wipe_program_home();
     }
     void TearDown() override {

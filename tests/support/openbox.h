@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "support/desktop_widgets.h"
+#include "support/xdotool.h"
 #include "support/xvfb.h"
 
 namespace vantoli::test {
@@ -34,5 +35,12 @@ public:
 private:
     QProcess _wm;
 };
+
+// What a window test driven by the real pointer under openbox needs: xdotool, and `wm` started.
+// Empty once both are there, else why not.
+inline QString start_pointer_desktop(Openbox& wm) {
+    if (!have_xdotool()) return QStringLiteral("xdotool is missing; scripts/install-deps.sh installs it");
+    return wm.start();
+}
 
 }  // namespace vantoli::test
