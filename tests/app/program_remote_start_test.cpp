@@ -50,19 +50,8 @@ QByteArray library_blob(int lists, int tracks) {
     return encode_playlists_state(state);
 }
 
-// The remote's state read on a connection of its own, sent at once; the answer's body parsed, or
-// null when none came.
-nlohmann::json read_state(int port) {
-    QTcpSocket s;
-    s.connectToHost("127.0.0.1", quint16(port));
-    if (!s.waitForConnected(20000)) return nullptr;
-    s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    QByteArray in;
-    while (s.waitForReadyRead(60000)) in += s.readAll();
-    if (!in.startsWith("HTTP/1.1 200")) return nullptr;
-    const QByteArray body = in.mid(in.indexOf("\r\n\r\n") + 4);
-    return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-}
+// The remote's state read, sent at once.
+nlohmann::json read_state(int port) { return test::read_remote_state(port); }
 
 // Each playlist's name with its track count.
 std::vector<std::pair<std::string, std::size_t>> lists_of(const nlohmann::json& playlists) {
@@ -108,10 +97,11 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     EXPECT_EQ(state["bookmarks"]["bookmarks"][0]["bookmark_id"], 1);
     EXPECT_DOUBLE_EQ(state["transport"]["gain_a"].get<double>(), 0.37);
 
-    // The page's greeting is the library too, from its first frame on.
+    // The page's greeting is the library too, from its first frame on (the other areas' frames
+    // may come first, while the library's text is built).
     ASSERT_TRUE(page.wait_frames("waveform_state", 1));
+    ASSERT_TRUE(page.wait_frames("playlists_snapshot", 1));
     const auto snapshots = page.of_type("playlists_snapshot");
-    ASSERT_FALSE(snapshots.empty());
     const OrderedJson& first_snapshot = snapshots.front()["data"];
     std::vector<std::pair<std::string, std::size_t>> shown;
     for (const auto& pl : first_snapshot["playlists"]) shown.emplace_back(pl["name"].get<std::string>(), pl["tracks"].size());

@@ -31,16 +31,7 @@ using test::ProgramRun;
 const QStringList REMOTE_ONLY = {"--ui", "web", "--host", "127.0.0.1", "--port", "0"};
 
 // The remote's state read, parsed; null when it did not answer.
-nlohmann::json remote_state(int port) {
-    QTcpSocket s;
-    s.connectToHost("127.0.0.1", quint16(port));
-    if (!s.waitForConnected(20000)) return nullptr;
-    s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    QByteArray in;
-    while (s.waitForReadyRead(20000)) in += s.readAll();
-    const QByteArray body = in.mid(in.indexOf("\r\n\r\n") + 4);
-    return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-}
+nlohmann::json remote_state(int port) { return test::read_remote_state(port, 20000); }
 
 // The copies kept beside the state file whose names begin with `stem`.
 QFileInfoList copies(const Profile& p, const QString& stem) {

@@ -307,8 +307,12 @@ TEST(TrayOnTheDesktop, WebInterfaceOpensThePageAndOpenPagesReload) {
     EXPECT_EQ(page_url.path(), "/");
     EXPECT_EQ(QSettings().value("web_ui/port").toInt(), page_url.port());
 
+    // The page is greeted, and so hears of the reload, once the services have answered with
+    // their stored state, as they do at a start.
+    test::post_stored_state_answers(*b.bus);
     test::WsClient page(QStringLiteral("ws://127.0.0.1:%1/ws").arg(page_url.port()));
     ASSERT_TRUE(page.wait_connected());
+    ASSERT_TRUE(page.wait_frames("waveform_state", 1));
     web->trigger();
     ASSERT_EQ(browser.urls.size(), 2);
     EXPECT_EQ(browser.urls.back(), page_url);

@@ -13,10 +13,12 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "vantoli/app/single_instance.h"
@@ -57,6 +59,20 @@ inline int printed_remote_port(const QByteArray& out) {
     static const QRegularExpression line(QStringLiteral("the browser interface is at http://[^/\\s]+:(\\d+)/"));
     const QRegularExpressionMatch m = line.match(QString::fromUtf8(out));
     return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
+// The remote's state read on a connection of its own, its answer's body parsed; null when no
+// answer came within `ms` or it was no success.
+inline nlohmann::json read_remote_state(int port, int ms = 60000) {
+    QTcpSocket s;
+    s.connectToHost("127.0.0.1", quint16(port));
+    if (!s.waitForConnected(20000)) return nullptr;
+    s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray in;
+    while (s.waitForReadyRead(ms)) in += s.readAll();
+    if (!in.startsWith("HTTP/1.1 200")) return nullptr;
+    const QByteArray body = in.mid(in.indexOf("\r\n\r\n") + 4);
+    return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
 }
 
 // How a run starts, beyond its arguments. Each test names only what it needs:

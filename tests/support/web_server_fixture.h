@@ -131,6 +131,14 @@ protected:
         bus->shutdown(2.0);
     }
 
+    // What `read` makes of the application, read on the server's loop.
+    template <typename T>
+    T server_value(const std::function<T(WebApp&)>& read) {
+        T value{};
+        server->run_on_server([&](WebApp& app) { value = read(app); });
+        return value;
+    }
+
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     // Whether a timer of the server's loop runs (the connection sweeper, the pages' stall check).
     bool timers_running() {

@@ -383,11 +383,15 @@ TEST_F(WebRoutes, StateReadGivesTheViewsRecordsWithoutAskingTheServices) {
                           .dump());
     EXPECT_EQ(posted(PL_GET_SNAPSHOT).size(), 1u);
 
-    // Service events reach the record before any page connects.
+    // Service events reach the record before any page connects (on the views' own thread: the
+    // read shows them once they are in).
     post_event(PLE_PLAYLIST_ADDED, QVariantList{qlonglong(0), QString("Плейлист <b>")});
     post_event(PLE_PLAYLIST_ACTIVE_CHANGED, QVariantList{qlonglong(0)});
-    const HttpResult after = http("GET", "/api/v1/state");
-    EXPECT_TRUE(after.body.contains("\"name\":\"Плейлист <b>\"")) << after.body.constData();
+    HttpResult after;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        after = http("GET", "/api/v1/state");
+        return after.body.contains("\"name\":\"Плейлист <b>\"");
+    }, 20000)) << after.body.constData();
     EXPECT_EQ(after.json()["playlists"]["playlists"][0]["id"], 0);
 }
 

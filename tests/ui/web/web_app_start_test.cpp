@@ -51,10 +51,14 @@ OrderedJson json_of(const QByteArray& body) {
 
 class WebStart : public test::WebServerTest {
 protected:
-    std::size_t waiting() {
-        std::size_t n = 0;
-        server->run_on_server([&n](WebApp& app) { n = app.waiting_for_state(); });
-        return n;
+    std::size_t waiting() { return server_value<std::size_t>([](WebApp& app) { return app.waiting_for_state(); }); }
+    // The remote as a start finds it: it waits for the stored state; a page is open on it.
+    std::unique_ptr<WsClient> start_waiting(WebOptions o) {
+        wait_for_stored_state = true;
+        start(o);
+        auto page = std::make_unique<WsClient>(ws_url());
+        EXPECT_TRUE(page->wait_connected());
+        return page;
     }
     // The three answers a start brings the remote, as the services give them once their stored
     // state is in: a playlist "Book" of two chapters, the volumes at 0.4, one bookmark.
@@ -82,12 +86,10 @@ protected:
 // long that takes (an idle connection is closed meanwhile, the waiting one is not); then both have
 // the whole stored state, and the page's first frame is its library.
 TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
-    wait_for_stored_state = true;
     WebOptions o;
     o.http.idle_ms = 100;
-    start(o);
-    WsClient page(ws_url());
-    ASSERT_TRUE(page.wait_connected());
+    const std::unique_ptr<WsClient> opened = start_waiting(o);
+    WsClient& page = *opened;
     // A read, and a ping behind it on the same connection: answered in that order.
     RawRequests reads(port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                             "GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -127,14 +129,12 @@ TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
 // Services that never answer do not keep a page or a read waiting for good: once the wait has
 // lasted long enough, they get what the views hold, and the log says why once.
 TEST_F(WebStart, AStoredStateThatNeverComesEndsTheWaitWithWhatTheViewsHold) {
-    wait_for_stored_state = true;
     auto log = std::make_shared<test::RecordingLogger>();
     logger = log;
     WebOptions o;
     o.limits.state_wait_ms = 300;
-    start(o);
-    WsClient page(ws_url());
-    ASSERT_TRUE(page.wait_connected());
+    const std::unique_ptr<WsClient> opened = start_waiting(o);
+    WsClient& page = *opened;
     RawRequests reads(port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(page.wait_frames("waveform_state", 1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return reads.bodies().size() == 1; }, 20000));

@@ -245,15 +245,9 @@ private:
 
 class WebSockets : public test::WebServerTest {
 protected:
-    std::size_t pages() {
-        std::size_t n = 0;
-        server->run_on_server([&n](WebApp& app) { n = app.page_count(); });
-        return n;
-    }
+    std::size_t pages() { return server_value<std::size_t>([](WebApp& app) { return app.page_count(); }); }
     std::uint64_t serialised() {
-        std::uint64_t n = 0;
-        server->run_on_server([&n](WebApp& app) { n = app.controller().broadcaster->frames_serialised(); });
-        return n;
+        return server_value<std::uint64_t>([](WebApp& app) { return app.controller().broadcaster->frames_serialised(); });
     }
 };
 
@@ -400,9 +394,13 @@ TEST_F(WebSockets, GrowingPlaylistReachesEveryPageAsRowChanges) {
             ASSERT_TRUE(midway->wait_frames("waveform_state", 1));
         }
     }
-    ASSERT_TRUE(tap.settle());
-    const OrderedJson want = http("GET", "/api/v1/state").json()["playlists"];
-    ASSERT_EQ(want["playlists"][0]["tracks"].size(), 2000u);
+    // The views take the events in on a thread of their own: the record holds every add once the
+    // state read shows the last.
+    OrderedJson want;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        want = http("GET", "/api/v1/state").json()["playlists"];
+        return want["playlists"][0]["tracks"].size() == 2000u;
+    }, 20000)) << want.dump().substr(0, 400);
     for (WsClient* p : {&early, midway.get()}) {
         EXPECT_TRUE(p->wait_for([&] { return page_playlists(*p) == want; }));
         // After its greeting, the playlists came as changes, not whole.

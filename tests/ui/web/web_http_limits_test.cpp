@@ -22,9 +22,7 @@ namespace {
 class WebHttpLimitsTest : public test::WebServerTest {
 protected:
     std::size_t http_connections() {
-        std::size_t n = 0;
-        server->run_on_server([&n](WebApp& app) { n = app.http_connection_count(); });
-        return n;
+        return server_value<std::size_t>([](WebApp& app) { return app.http_connection_count(); });
     }
 
     QByteArray host() const { return "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n"; }
