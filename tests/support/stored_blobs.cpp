@@ -46,4 +46,17 @@ QByteArray playlists_named_by_a_long_text(std::uint64_t length) {
     return out;
 }
 
+QByteArray stored_bookmark(std::int64_t id, std::int64_t track, const char* position) {
+    return "{\"bookmark_id\":" + QByteArray::number(id) + ",\"playlist_id\":1,\"track_id\":" + QByteArray::number(track) +
+           ",\"position\":" + position +
+           ",\"track_metadata\":{},\"state\":\"track_valid\",\"invalid_reason\":\"\",\"created_at\":1700000000000}";
+}
+
+QByteArray stored_bookmarks(std::int64_t next_id, const QList<QByteArray>& records, const QByteArray& resume) {
+    QByteArray list;
+    for (const QByteArray& r : records) list += (list.isEmpty() ? "" : ",") + r;
+    return "{\"version\":2,\"next_id\":" + QByteArray::number(next_id) + ",\"bookmarks\":[" + list +
+           "],\"last_playing_bookmark\":" + resume + "}";
+}
+
 }  // namespace vantoli::test
