@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/address_space_limit.h"
@@ -43,6 +44,27 @@ nlohmann::json remote_state(int port) {
     return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
 }
 
+// The remote's state read again and again until `ready` holds of it; null, with a test failure,
+// when the program ends first. The bound only keeps a program that never gets there from hanging
+// the test.
+nlohmann::json remote_state_once(ProgramRun& run, int port, const std::function<bool(nlohmann::json&)>& ready) {
+    QElapsedTimer bound;
+    bound.start();
+    for (;;) {
+        nlohmann::json state = remote_state(port);
+        if (!state.is_object()) {
+            ADD_FAILURE() << "the remote did not answer";
+            return nullptr;
+        }
+        if (ready(state)) return state;
+        if (run.proc->state() != QProcess::Running || bound.elapsed() > 60000) {
+            ADD_FAILURE() << "the remote never got there: " << state.dump() << run.err.constData();
+            return nullptr;
+        }
+        ::usleep(20000);  // between two reads: each is a request of its own
+    }
+}
+
 // The copies kept beside the state file whose names begin with `stem`.
 QFileInfoList copies(const Profile& p, const QString& stem) {
     return QDir(QFileInfo(p.state_file()).path()).entryInfoList({stem + "-unreadable-*.bin"}, QDir::Files);
@@ -69,17 +91,10 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
     // The remote hears of it once storage has kept the copy, and of the bookmarks once their
     // import is announced: its state read holds both from then on.
-    nlohmann::json state;
-    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
-    bound.start();
-    for (;;) {
-        state = remote_state(port);
-        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
-        if (!state["state_notices"]["notices"].empty() && !state["bookmarks"]["bookmarks"].empty()) break;
-        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
-        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named what was left out: " << state.dump();
-        ::usleep(20000);  // between two reads: each is a request of its own
-    }
+    nlohmann::json state = remote_state_once(run, port, [](nlohmann::json& s) {
+        return !s["state_notices"]["notices"].empty() && !s["bookmarks"]["bookmarks"].empty();
+    });
+    ASSERT_TRUE(state.is_object());
     const QFileInfoList kept = copies(p, "bookmarks");
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
@@ -128,17 +143,9 @@ TEST(ProgramStoredState, PlaylistsWithAChangedByteInARecordAreSetAsideNotLoaded)
     ProgramRun run(p, REMOTE_ONLY);
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
-    nlohmann::json state;
-    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
-    bound.start();
-    for (;;) {
-        state = remote_state(port);
-        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
-        if (!state["state_notices"]["notices"].empty()) break;
-        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
-        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named the damaged playlists: " << state.dump();
-        ::usleep(20000);  // between two reads: each is a request of its own
-    }
+    nlohmann::json state =
+        remote_state_once(run, port, [](nlohmann::json& s) { return !s["state_notices"]["notices"].empty(); });
+    ASSERT_TRUE(state.is_object());
     const QFileInfoList kept = copies(p, "playlists");
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(file_bytes(kept[0].filePath()), stored);

@@ -5,6 +5,12 @@
 
 namespace vantoli::test {
 
+QByteArray changed(const QByteArray& blob, const QByteArray& from, const QByteArray& to) {
+    const qsizetype at = blob.indexOf(from);
+    EXPECT_GE(at, 0) << "nothing holds " << from.toStdString();
+    return at < 0 ? blob : QByteArray(blob).replace(at, from.size(), to);
+}
+
 QByteArray stored_varint(std::uint64_t n) {
     QByteArray out;
     do {

@@ -9,6 +9,10 @@
 
 namespace vantoli::test {
 
+// `blob` with the first place that holds `from` changed to `to`: a small change of a real blob
+// for a reader to meet. A test failure when nothing holds `from`.
+QByteArray changed(const QByteArray& blob, const QByteArray& from, const QByteArray& to);
+
 // An unsigned LEB128 varint, as the binary blobs store their numbers.
 QByteArray stored_varint(std::uint64_t n);
 

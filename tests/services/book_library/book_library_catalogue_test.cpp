@@ -20,6 +20,7 @@
 #include "support/file_lease.h"
 #include "support/qt_printers.h"
 #include "support/recording_logger.h"
+#include "support/stored_blobs.h"
 #include "support/wait.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
@@ -292,10 +293,7 @@ TEST_F(BookLibraryTest, AStoredBlobIsReadAsItsWriterWritesItOrIsDamage) {
     auto svc = make_started();
     ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e2", "sha1": "s2", "updated_at_utc": 7.5}})"));
     const QByteArray written = svc->export_state_bytes();
-    const auto with = [&written](const QByteArray& from, const QByteArray& to) {
-        EXPECT_EQ(written.count(from), 1) << from.toStdString();
-        return QByteArray(written).replace(from, to);
-    };
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
     struct Case {
         const char* what;
         QByteArray blob;

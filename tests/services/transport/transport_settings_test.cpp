@@ -11,6 +11,7 @@
 
 #include "services/transport/transport_fakes.h"
 #include "support/control_thread.h"
+#include "support/stored_blobs.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
@@ -616,11 +617,7 @@ TEST_F(SettingsTest, StoredFormsAndDamagedBlobs) {
     // The settings as a fresh transport writes them, with one value changed.
     const QByteArray written = written_settings();
     // The first place that holds `from` (the first back end's, where each has one) changed.
-    const auto with = [&written](const QByteArray& from, const QByteArray& to) {
-        const qsizetype at = written.indexOf(from);
-        EXPECT_GE(at, 0) << from.toStdString();
-        return QByteArray(written).replace(at, from.size(), to);
-    };
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
     const struct {
         const char* what;
         QByteArray blob;
@@ -696,11 +693,7 @@ TEST_F(SettingsTest, AStoredBlobThatCannotBeReadWholeIsHandedToStorageOnceWithWh
     };
     const QByteArray written = written_settings();
     // The first place that holds `from` (the first back end's, where each has one) changed.
-    const auto with = [&written](const QByteArray& from, const QByteArray& to) {
-        const qsizetype at = written.indexOf(from);
-        EXPECT_GE(at, 0) << from.toStdString();
-        return QByteArray(written).replace(at, from.size(), to);
-    };
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
     const QByteArray no_effects = TransportService::_enc_uvarint(2) + "{}";
     const QByteArray effects_past_the_end = TransportService::_enc_uvarint(99) + "{}";
     const QVariantMap settings_lost{{"settings", true}};

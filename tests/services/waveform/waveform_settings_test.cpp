@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "support/qt_printers.h"
+#include "support/stored_blobs.h"
 #include "vantoli/services/waveform/waveform_bus_handler.h"
 #include "vantoli/services/waveform/waveform_service.h"
 
@@ -176,10 +177,7 @@ TEST_F(WaveformSettingsTest, AStoredBlobIsReadAsItsWriterWritesItOrIsDamage) {
     set({64, 1024, 8});
     const QByteArray written = svc->export_state_bytes();
     ASSERT_EQ(written, QByteArray(R"({"version":1,"cache_max_mb":64,"wave_points":1024,"chunk_points":8})"));
-    const auto with = [&written](const QByteArray& from, const QByteArray& to) {
-        EXPECT_EQ(written.count(from), 1) << from.toStdString();
-        return QByteArray(written).replace(from, to);
-    };
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
     struct Case {
         const char* what;
         QByteArray blob;

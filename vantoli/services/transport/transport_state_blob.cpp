@@ -90,8 +90,9 @@ json parse_or_discarded(const std::string& text) {
 
 // Whether a settings object of the container is one the writer writes: every key of it, each of
 // the writer's kind (numbers finite, the back end and the meter's modes texts that are not empty),
-// or the "{}" it writes when its own encoding fails. Keys it does not know are passed over. Anything else is no
-// settings object of this program's: a damaged or foreign text whose values would be made up.
+// or the "{}" it writes when its own encoding fails. Keys it does not know are passed over.
+// Anything else is no settings object of this program's: a damaged or foreign text whose values
+// would be made up.
 bool settings_as_written(const json& o, std::string& why) {
     if (o.empty()) return true;
     const auto kind = [&](const json& in, const char* key, auto is_kind) -> const json* {
@@ -334,8 +335,9 @@ bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, con
             // settings to apply.
             std::string why = "not JSON";
             json data(json::value_t::discarded);
-            if (is_valid_utf8(std::string_view(settings_text.constData(), static_cast<std::size_t>(settings_text.size()))))
-                data = parse_or_discarded(settings_text.toStdString());
+            const std::string text = settings_text.toStdString();
+            if (is_valid_utf8(text))
+                data = parse_or_discarded(text);
             else
                 why = "not UTF-8";
             if (!data.is_discarded() && !data.is_object()) why = "not a JSON object";
