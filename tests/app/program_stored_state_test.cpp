@@ -75,6 +75,21 @@ QByteArray file_bytes(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The one copy kept beside the state file of a `kind` blob holds what was stored, and the remote's
+// one notice names it: its notice, or null with a test failure.
+nlohmann::json the_one_notice(const Profile& p, const nlohmann::json& state, const char* kind, const QByteArray& stored) {
+    const QFileInfoList kept = copies(p, kind);
+    const nlohmann::json notices = state["state_notices"]["notices"];
+    if (kept.size() != 1 || notices.size() != 1) {
+        ADD_FAILURE() << kept.size() << " copies and the notices " << notices.dump();
+        return nullptr;
+    }
+    EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
+    EXPECT_EQ(notices[0]["kind"], kind);
+    EXPECT_EQ(QString::fromStdString(notices[0]["path"].get<std::string>()), kept[0].filePath());
+    return notices[0];
+}
+
 TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     Profile p;
     QDir().mkpath(QFileInfo(p.state_file()).path());
@@ -95,16 +110,12 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
         return !s["state_notices"]["notices"].empty() && !s["bookmarks"]["bookmarks"].empty();
     });
     ASSERT_TRUE(state.is_object());
-    const QFileInfoList kept = copies(p, "bookmarks");
-    ASSERT_EQ(kept.size(), 1);
-    EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
-    const nlohmann::json notices = state["state_notices"]["notices"];
-    ASSERT_EQ(notices.size(), 1u) << notices.dump();
-    EXPECT_EQ(notices[0]["kind"], "bookmarks");
-    EXPECT_EQ(QString::fromStdString(notices[0]["path"].get<std::string>()), kept[0].filePath());
-    EXPECT_EQ(QString::fromStdString(notices[0]["message"].get<std::string>()),
+    const nlohmann::json notice = the_one_notice(p, state, "bookmarks", stored);
+    ASSERT_TRUE(notice.is_object());
+    const QString kept = QString::fromStdString(notice["path"].get<std::string>());
+    EXPECT_EQ(QString::fromStdString(notice["message"].get<std::string>()),
               "Saved bookmarks that could not be read and were left out: 1. Everything else was read and is saved "
-              "as usual; a copy of what was stored was kept in " + kept[0].filePath() + ".");
+              "as usual; a copy of what was stored was kept in " + kept + ".");
     // The two it could read are the remote's bookmarks.
     std::vector<int> ids;
     for (const auto& b : state["bookmarks"]["bookmarks"]) ids.push_back(b["bookmark_id"].get<int>());
@@ -113,7 +124,7 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0) << run.err.constData();
     EXPECT_TRUE(run.err.contains("could be read only in part by its owner; a copy of it was kept in '" +
-                                 kept[0].filePath().toUtf8() + "'"))
+                                 kept.toUtf8() + "'"))
         << run.err.constData();
     const QByteArray saved = bs::load_store(p.state_file().toStdString()).at(STORE_KEY_BOOKMARKS);
     EXPECT_TRUE(saved.contains(R"("bookmark_id":3,)") && saved.contains(R"("bookmark_id":1,)")) << saved.constData();
@@ -146,13 +157,7 @@ TEST(ProgramStoredState, PlaylistsWithAChangedByteInARecordAreSetAsideNotLoaded)
     nlohmann::json state =
         remote_state_once(run, port, [](nlohmann::json& s) { return !s["state_notices"]["notices"].empty(); });
     ASSERT_TRUE(state.is_object());
-    const QFileInfoList kept = copies(p, "playlists");
-    ASSERT_EQ(kept.size(), 1);
-    EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
-    const nlohmann::json notices = state["state_notices"]["notices"];
-    ASSERT_EQ(notices.size(), 1u) << notices.dump();
-    EXPECT_EQ(notices[0]["kind"], "playlists");
-    EXPECT_EQ(QString::fromStdString(notices[0]["path"].get<std::string>()), kept[0].filePath());
+    EXPECT_TRUE(the_one_notice(p, state, "playlists", stored).is_object());
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0) << run.err.constData();
     EXPECT_TRUE(run.err.contains("a text that no record names")) << run.err.constData();
