@@ -704,6 +704,21 @@ TEST_F(PlaylistsCodecTest, ALoneSurrogateCannotBeWrittenAndIsLeftOut) {
     EXPECT_EQ(decode_playlists_state(encode_playlists_state(core()))._playlists.back()->name, "ab");
 }
 
+// A name the listener gives is kept as the file gives it back, so the reader, which refuses an
+// empty name or a second "Default", never meets one of its own writer's.
+TEST_F(PlaylistsCodecTest, NamesThatTheFileCannotHoldAreNeverStored) {
+    const QString odd[] = {QString(QChar(0xD800)), QString(QChar(0xFEFF)), QString(QChar(0xFEFF)) + "Default",
+                           "Default" + QString(QChar(0xDBFF))};
+    for (const QString& name : odd) {
+        const auto pid = svc->add_playlist(name);
+        svc->rename_playlist(svc->add_playlist("kept"), name);
+        const PlaylistsState back = decode_playlists_state(encode_playlists_state(core()));
+        ASSERT_EQ(back._playlists.size(), core().state()._playlists.size());
+        for (std::size_t i = 0; i < back._playlists.size(); ++i)
+            EXPECT_EQ(back._playlists[i]->name, core().state()._playlists[i]->name) << pid;
+    }
+}
+
 TEST_F(PlaylistsCodecTest, ALoadSwapsWholeAndQueuesTheEarlyScan) {
     const std::int64_t pid = svc->add_playlist("Remote");
     QStringList paths;
