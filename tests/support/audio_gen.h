@@ -103,6 +103,17 @@ struct AudioProbe {
 
 AudioProbe probe_audio(const QString& path);
 
+// Seconds of audio the ffmpeg command-line tool decodes from the file (at `rate`), passing over
+// what it cannot decode as the tool does; 0 when it decodes nothing.
+double ffmpeg_decoded_seconds(const QString& path, int rate = 48000);
+
+// What a damaged stretch of a file holds.
+enum class Damage { Zeros, RandomBytes };
+
+// Overwrites `length` bytes of the file from `offset` (both clamped to the file) with zeros or
+// with bytes of a fixed pseudo-random sequence (the same for every call).
+void damage_file(const QString& path, std::int64_t offset, std::int64_t length, Damage kind);
+
 // The loudest sample of the file in dBFS, as ffmpeg measures it (about -91 for silence).
 double audio_peak_dbfs(const QString& path);
 
