@@ -350,6 +350,15 @@ double ffmpeg_decoded_seconds(const QString& path, int rate) {
     return static_cast<double>(r.out.size() / static_cast<qsizetype>(sizeof(float))) / rate;
 }
 
+std::int64_t first_audio_packet_position(const QString& path) {
+    const ToolResult r = run_tool("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pos",
+                                              "-read_intervals", "%+#1", "-of", "csv=p=0", path});
+    bool ok = false;
+    const std::int64_t pos = QString::fromUtf8(r.out).trimmed().remove(',').toLongLong(&ok);
+    if (!ok || pos < 0) throw IoError("ffprobe gave no packet position for " + path.toStdString());
+    return pos;
+}
+
 void damage_file(const QString& path, std::int64_t offset, std::int64_t length, Damage kind) {
     QFile f(path);
     if (!f.open(QIODevice::ReadWrite)) throw IoError("cannot open " + path.toStdString() + " to damage it");

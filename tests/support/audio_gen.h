@@ -107,6 +107,10 @@ AudioProbe probe_audio(const QString& path);
 // what it cannot decode as the tool does; 0 when it decodes nothing.
 double ffmpeg_decoded_seconds(const QString& path, int rate = 48000);
 
+// The byte position of the first packet of the file's first audio stream, as ffprobe sees it:
+// where the audio begins after the headers.
+std::int64_t first_audio_packet_position(const QString& path);
+
 // What a damaged stretch of a file holds.
 enum class Damage { Zeros, RandomBytes };
 

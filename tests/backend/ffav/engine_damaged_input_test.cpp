@@ -27,10 +27,11 @@ namespace damaged_input {
 constexpr int kRate = 48000;
 constexpr double kSeconds = 24.0;
 
-enum class Place { Beginning, Middle, LastSecond };
+enum class Place { FirstFrame, Beginning, Middle, LastSecond };
 
 const char* place_name(Place p) {
     switch (p) {
+        case Place::FirstFrame: return "first frame";
         case Place::Beginning: return "beginning";
         case Place::Middle: return "middle";
         case Place::LastSecond: return "last second";
@@ -38,11 +39,14 @@ const char* place_name(Place p) {
     return "";
 }
 
-// Where in the file a place is: a second into the audio, its middle, half a second before its end.
-// The headers stay whole (a file without them is another matter, and fails to open).
-std::int64_t offset_of(Place p, std::int64_t size) {
+// Where in the file a place is: where its audio begins, a second into the audio, its middle, half
+// a second before its end. The headers stay whole (a file without them is another matter, and
+// fails to open); damage from the first frame on is what the opening's analysis of the stream reads.
+std::int64_t offset_of(Place p, const QString& file) {
+    const auto size = static_cast<std::int64_t>(QFileInfo(file).size());
     const double bytes_per_sec = static_cast<double>(size) / kSeconds;
     switch (p) {
+        case Place::FirstFrame: return first_audio_packet_position(file);
         case Place::Beginning: return static_cast<std::int64_t>(bytes_per_sec);
         case Place::Middle: return size / 2;
         case Place::LastSecond: return size - static_cast<std::int64_t>(bytes_per_sec * 0.5);
@@ -123,14 +127,14 @@ TEST_F(EngineDamagedInput, ADamagedChapterPlaysOnToItsEnd) {
     AudioEngine e(engine_config());
     for (const Kind* k : {&kMp3, &kM4b, &kFlac}) {
         const std::string whole = chapter(*k, k->file);
-        const auto size = static_cast<std::int64_t>(QFileInfo(QString::fromStdString(whole)).size());
         for (const auto& d : damages) {
-            for (Place place : {Place::Beginning, Place::Middle, Place::LastSecond}) {
+            for (Place place : {Place::FirstFrame, Place::Beginning, Place::Middle, Place::LastSecond}) {
                 SCOPED_TRACE(std::string(k->name) + ", " + d.name + " at the " + place_name(place));
                 const std::string damaged = path(std::string("damaged-") + k->file);
                 QFile::remove(QString::fromStdString(damaged));
                 ASSERT_TRUE(QFile::copy(QString::fromStdString(whole), QString::fromStdString(damaged)));
-                damage_file(QString::fromStdString(damaged), offset_of(place, size), d.bytes, d.damage);
+                damage_file(QString::fromStdString(damaged), offset_of(place, QString::fromStdString(whole)), d.bytes,
+                            d.damage);
                 const double reference = ffmpeg_decoded_seconds(QString::fromStdString(damaged), kRate);
                 ASSERT_GT(reference, 5.0) << "the ffmpeg tool decodes most of the file";
 

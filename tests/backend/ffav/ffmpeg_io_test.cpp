@@ -177,7 +177,7 @@ TEST(FfmpegByteSearch, LandsAtOrBeforeTheTargetWhereFfmpegsSeekGivesUp) {
     // The hole runs from about 30 s to about 40 s.
     const auto ts = [&](double sec) { return static_cast<std::int64_t>(sec / av_q2d(tb)); };
     ASSERT_LT(av_seek_frame(in->ctx(), si, ts(45.0), AVSEEK_FLAG_BACKWARD), 0) << "FFmpeg's own seek now finds it";
-    for (double target : {5.0, 29.0, 35.0, 45.0, 59.5}) {
+    for (double target : {0.3, 5.0, 29.0, 35.0, 45.0, 59.5}) {
         SCOPED_TRACE(target);
         ASSERT_TRUE(seek_by_byte_search(in->ctx(), si, ts(target)));
         const auto landed = next_packet_sec(*in);

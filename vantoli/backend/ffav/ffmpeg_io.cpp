@@ -278,6 +278,15 @@ bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t ta
 
     const AVStream* st = ctx->streams[stream_index];
     const std::int64_t start_ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    // Where the stream's first packet lies: a probe before it reads the start's time, rightly.
+    if (av_seek_frame(ctx, stream_index, start_ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    std::int64_t first_pos = -1;
+    for (int i = 0; i < kProbePackets && first_pos < 0; ++i) {
+        if (av_read_frame(ctx, pkt.get()) < 0) return false;
+        if (pkt->stream_index == stream_index) first_pos = pkt->pos;
+        av_packet_unref(pkt.get());
+    }
+    if (first_pos < 0) return false;
     // low: the last probe known to lie at or before the target, with the time it read; high:
     // from here on every place lies after the target, as far as the probes know (with the time
     // read there, if any). Two probes may read the same frame (both before it, or in one hole),
@@ -291,10 +300,10 @@ bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t ta
         ++probes;
         return first_time_after(ctx, stream_index, pos, pkt.get());
     };
-    // A frame past the start that reads as the start (or earlier) carries no time of its own:
+    // A frame past the first that reads as the start (or earlier) carries no time of its own:
     // its demuxer counts from wherever it was moved to.
-    const auto out_of_order = [&](std::int64_t ts) {
-        return ts <= start_ts || ts < low_ts || (high_ts && ts > *high_ts);
+    const auto out_of_order = [&](std::int64_t pos, std::int64_t ts) {
+        return ts < start_ts || (ts == start_ts && pos > first_pos) || ts < low_ts || (high_ts && ts > *high_ts);
     };
     while (probes < kMaxProbes && high - low_bound > kByteSearchSlack) {
         const std::int64_t mid = low_bound + (high - low_bound) / 2;
@@ -306,7 +315,7 @@ bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t ta
             at += (high - at) / 2;
             ts = probe(at);
         }
-        if (ts && out_of_order(*ts)) return false;
+        if (ts && out_of_order(at, *ts)) return false;
         if (ts && *ts <= target_ts) {
             low = at;
             low_ts = *ts;
