@@ -802,6 +802,34 @@ TEST_F(IpcServer, AStaleSocketFileIsReplaced) {
     EXPECT_FALSE(QFileInfo::exists(path));
 }
 
+// A socket address holds about a hundred bytes of path; a home folder longer than that still
+// gets its second starts' files, through the same socket file in the same dot folder.
+TEST_F(IpcServer, AHomeFolderTooLongForASocketAddressStillGetsTheRequests) {
+    QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
+    const QString home = dir.path() + "/" + QString(120, QChar('h'));
+    ASSERT_TRUE(QDir().mkpath(home));
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    struct RestoreHome {
+        QByteArray value;
+        ~RestoreHome() { qputenv("HOME", value); }
+    } restore{old_home};
+    const QString path = _user_ipc_path();
+    ASSERT_GT(QFile::encodeName(path).size(), 108);
+    start();
+    ASSERT_EQ(svc->ipc_state(), CliLaunchService::IpcState::Listening);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC server failed to start: "), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(try_send_ipc("play_file", {"/long/home.mp3"}));
+    ASSERT_TRUE(tap.wait_count(is_apply, 1));
+    EXPECT_EQ(tap.matching(is_apply)[0]->payload.toList(), (QVariantList{"play_file", QVariantList{"/long/home.mp3"}}));
+    svc.reset();
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
 TEST_F(IpcServer, AServerThatCannotListenLeavesTheServiceWorking) {
     QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
     QFile blocker(dir.path() + "/.vantoli");  // a file where the dot folder belongs
