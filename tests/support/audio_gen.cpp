@@ -374,6 +374,14 @@ void damage_file(const QString& path, std::int64_t offset, std::int64_t length, 
         throw IoError("cannot damage " + path.toStdString() + ": " + f.errorString().toStdString());
 }
 
+QString damaged_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,
+                     Damage kind) {
+    QFile::remove(copy);
+    if (!QFile::copy(whole, copy)) throw IoError("cannot copy " + whole.toStdString() + " to " + copy.toStdString());
+    damage_file(copy, offset, length, kind);
+    return copy;
+}
+
 void make_audio(const std::string& path, const std::string& input, std::string out_args) {
     // Float samples keep the test signals free of exact zeros.
     if (out_args.empty() && path.size() > 4 && path.substr(path.size() - 4) == ".wav")

@@ -118,6 +118,23 @@ enum class Damage { Zeros, RandomBytes };
 // with bytes of a fixed pseudo-random sequence (the same for every call).
 void damage_file(const QString& path, std::int64_t offset, std::int64_t length, Damage kind);
 
+// A copy of `whole` at `copy` (replacing any file there) with `length` bytes from `offset` damaged;
+// returns `copy`.
+QString damaged_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,
+                     Damage kind);
+
+// The kinds of files books come in, as make_audio's output arguments for a stereo tone.
+struct BookFormat {
+    const char* name;
+    const char* file;  // a file name with the kind's extension
+    const char* args;
+};
+inline constexpr BookFormat kBookFormats[] = {
+    {"MP3", "chapter.mp3", "-ac 2 -c:a libmp3lame -b:a 128k"},
+    {"M4B", "chapter.m4b", "-ac 2 -c:a aac -b:a 128k -movflags +faststart -f mp4"},
+    {"FLAC", "chapter.flac", "-ac 2 -c:a flac"},
+};
+
 // The loudest sample of the file in dBFS, as ffmpeg measures it (about -91 for silence).
 double audio_peak_dbfs(const QString& path);
 

@@ -54,15 +54,6 @@ std::int64_t offset_of(Place p, const QString& file) {
     return 0;
 }
 
-struct Kind {
-    const char* name;
-    const char* file;
-    const char* args;
-};
-const Kind kMp3{"MP3", "chapter.mp3", "-ac 2 -c:a libmp3lame -b:a 128k"};
-const Kind kM4b{"M4B", "chapter.m4b", "-ac 2 -c:a aac -b:a 128k -movflags +faststart -f mp4"};
-const Kind kFlac{"FLAC", "chapter.flac", "-ac 2 -c:a flac"};
-
 class EngineDamagedInput : public ::testing::Test {
 protected:
     const test::AlsaFileSink& sink = test::AlsaFileSink::install();
@@ -88,8 +79,8 @@ protected:
         return r;
     }
     // A chapter of 440 Hz at half scale, 24 s long.
-    std::string chapter(const Kind& k, const std::string& name) {
-        const std::string p = path(name);
+    std::string chapter(const BookFormat& k) {
+        const std::string p = path(k.file);
         make_audio(p, "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(kSeconds), k.args);
         return p;
     }
@@ -125,20 +116,17 @@ TEST_F(EngineDamagedInput, ADamagedChapterPlaysOnToItsEnd) {
         {Damage::RandomBytes, 200000, "200 KB of random bytes"},
     };
     AudioEngine e(engine_config());
-    for (const Kind* k : {&kMp3, &kM4b, &kFlac}) {
-        const std::string whole = chapter(*k, k->file);
+    for (const BookFormat& k : kBookFormats) {
+        const QString whole = QString::fromStdString(chapter(k));
         for (const auto& d : damages) {
             for (Place place : {Place::FirstFrame, Place::Beginning, Place::Middle, Place::LastSecond}) {
-                SCOPED_TRACE(std::string(k->name) + ", " + d.name + " at the " + place_name(place));
-                const std::string damaged = path(std::string("damaged-") + k->file);
-                QFile::remove(QString::fromStdString(damaged));
-                ASSERT_TRUE(QFile::copy(QString::fromStdString(whole), QString::fromStdString(damaged)));
-                damage_file(QString::fromStdString(damaged), offset_of(place, QString::fromStdString(whole)), d.bytes,
-                            d.damage);
-                const double reference = ffmpeg_decoded_seconds(QString::fromStdString(damaged), kRate);
+                SCOPED_TRACE(std::string(k.name) + ", " + d.name + " at the " + place_name(place));
+                const QString damaged = damaged_copy(whole, QString::fromStdString(path(std::string("damaged-") + k.file)),
+                                                     offset_of(place, whole), d.bytes, d.damage);
+                const double reference = ffmpeg_decoded_seconds(damaged, kRate);
                 ASSERT_GT(reference, 5.0) << "the ffmpeg tool decodes most of the file";
 
-                const auto w = play_to_the_end(e, start_request(damaged));
+                const auto w = play_to_the_end(e, start_request(damaged.toStdString()));
                 EXPECT_EQ(e.last_decode_error(), std::nullopt);
                 EXPECT_NEAR(seconds_of(w), reference, 1.0) << "the ffmpeg tool decodes " << reference << " s";
                 if (place != Place::LastSecond && w.size() / 2 > static_cast<std::size_t>(3 * kRate)) {
@@ -220,15 +208,13 @@ TEST_F(EngineDamagedInput, OnlyALongStretchWithNothingThatDecodesEndsTheChapter)
     const double bytes_per_sec = static_cast<double>(size) / 100.0;
     for (double hole : {45.0, 70.0}) {
         SCOPED_TRACE(testing::Message() << "a hole of " << hole << " s");
-        const std::string damaged = path("damaged.m4b");
-        QFile::remove(QString::fromStdString(damaged));
-        ASSERT_TRUE(QFile::copy(QString::fromStdString(whole), QString::fromStdString(damaged)));
-        damage_file(QString::fromStdString(damaged), static_cast<std::int64_t>(10.0 * bytes_per_sec),
-                    static_cast<std::int64_t>(hole * bytes_per_sec), Damage::Zeros);
-        const double reference = ffmpeg_decoded_seconds(QString::fromStdString(damaged), kRate);
+        const QString damaged = damaged_copy(QString::fromStdString(whole), QString::fromStdString(path("damaged.m4b")),
+                                             static_cast<std::int64_t>(10.0 * bytes_per_sec),
+                                             static_cast<std::int64_t>(hole * bytes_per_sec), Damage::Zeros);
+        const double reference = ffmpeg_decoded_seconds(damaged, kRate);
         auto logger = std::make_shared<test::RecordingLogger>();
         AudioEngine e(engine_config(), nullptr, logger);
-        const auto w = play_to_the_end(e, start_request(damaged));
+        const auto w = play_to_the_end(e, start_request(damaged.toStdString()));
         std::vector<std::string> told;
         for (const auto& [level, line] : logger->lines())
             if (level == LogLevel::Warning && line.find("passed over") != std::string::npos) told.push_back(line);

@@ -232,25 +232,15 @@ TEST_F(WaveformDecoderTest, ZeroBytesAtTheEndAreNoError) {
 // A damaged stretch of a chapter is passed over as the playback engine passes over it, so the
 // waveform is drawn from the whole chapter: as many samples as the ffmpeg tool decodes from it.
 TEST_F(WaveformDecoderTest, ADamagedChapterIsDrawnWhole) {
-    const struct {
-        const char* name;
-        const char* args;
-    } kinds[] = {
-        {"chapter.mp3", "-c:a libmp3lame -b:a 128k"},
-        {"chapter.m4b", "-c:a aac -b:a 128k -movflags +faststart -f mp4"},
-        {"chapter.flac", "-c:a flac"},
-    };
-    for (const auto& k : kinds) {
-        const QString whole = lavfi(k.name, "sine=sample_rate=44100:d=20", k.args);
+    for (const BookFormat& k : kBookFormats) {
+        const QString whole = lavfi(k.file, "sine=sample_rate=44100:d=20", k.args);
         const std::int64_t size = QFileInfo(whole).size();
         for (Damage damage : {Damage::Zeros, Damage::RandomBytes}) {
             for (std::int64_t bytes : {std::int64_t{4096}, std::int64_t{100000}}) {
                 SCOPED_TRACE(testing::Message() << k.name << ", " << bytes << " bytes of "
                                                 << (damage == Damage::Zeros ? "zeros" : "random bytes"));
-                const QString damaged = file(QString("damaged-") + k.name);
-                QFile::remove(damaged);
-                ASSERT_TRUE(QFile::copy(whole, damaged));
-                damage_file(damaged, size / 3, bytes, damage);
+                const QString damaged =
+                    damaged_copy(whole, file(QString("damaged-") + k.file), size / 3, bytes, damage);
                 const double reference = ffmpeg_decoded_seconds(damaged, 44100);
                 ASSERT_GT(reference, 10.0);
                 WaveformAudio a = _iter_audio_mono_f32_ffav(damaged);
