@@ -303,10 +303,13 @@ TEST_F(Launch, WhatCannotBeOpenedIsSaidOnceAndNeverAdded) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]->target, T_UI);
     const QVariantList first = told[0]->payload.toList();
-    ASSERT_EQ(first.size(), 3);
+    ASSERT_EQ(first.size(), 4);
     EXPECT_EQ(first.at(1).toLongLong(), 3);
     EXPECT_EQ(first.at(2).toList(), names);
+    // The Latin-1 name is said to be one this system's file names cannot hold.
+    EXPECT_EQ(first.at(3).toList(), (QVariantList{"", LEFT_OUT_NAME_NOT_TEXT, ""}));
     EXPECT_EQ(logger->count(LogLevel::Warning, "launch request: 3 names could not be opened: "), 1u);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "caf" + e.toStdString() + ".mp3 (a name that is no UTF-8)"), 1u);
 
     // Nothing there at all: nothing is cleared or added, and it is said all the same.
     apply("play_file", {canon + "/missing book"});
