@@ -397,8 +397,7 @@ void PlaylistsBusHandler::_remove_all_playlist() {
 
 void PlaylistsBusHandler::_rename_playlist(const BusMessage& msg) {
     const auto [pid, name] = wire::RenamePlaylist::decode(msg.payload);
-    if (_ctx.svc.rename_playlist(pid, name))
-        publish(T_UI, PLE_PLAYLIST_RENAMED, QVariantList{qint(pid), PlaylistsCore::playlist_name_text(name)}, 0);
+    if (_ctx.svc.rename_playlist(pid, name)) publish(T_UI, PLE_PLAYLIST_RENAMED, QVariantList{qint(pid), name}, 0);
 }
 
 void PlaylistsBusHandler::_set_active(const BusMessage& msg) {
