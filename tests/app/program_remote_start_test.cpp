@@ -13,6 +13,7 @@
 
 #include "support/program_remote.h"
 #include "support/program_run.h"
+#include "support/stored_blobs.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/playlist/playlists_state_codec.h"
@@ -68,9 +69,7 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     Profile p;
     QDir().mkpath(QFileInfo(p.state_file()).path());
     const int tracks = 30000;
-    const QByteArray bookmarks =
-        R"({"version":2,"next_id":2,"bookmarks":[{"bookmark_id":1,"playlist_id":1,"track_id":45001,"position":0.25,)"
-        R"("track_metadata":{"title":"Chapter 15000"}}],"last_playing_bookmark":null})";
+    const QByteArray bookmarks = test::stored_bookmarks(2, {test::stored_bookmark(1, 45001, "0.25")});
     bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, library_blob(2, tracks)},
                                                   {STORE_KEY_BOOKMARKS, bookmarks}});
     const std::vector<std::pair<std::string, std::size_t>> library{{"Default", tracks}, {"Book 1", tracks}};
