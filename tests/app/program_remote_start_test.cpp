@@ -64,7 +64,7 @@ std::vector<std::pair<std::string, std::size_t>> lists_of(const nlohmann::json& 
 
 // A page and a client that ask the remote as soon as it listens, while storage still hands the
 // services a large library, are answered with that library, never with the empty records the
-// remote holds before: the playlists, the bookmark and the volume the listener has.
+// remote holds before: the playlists and the bookmark the listener has.
 TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     Profile p;
     QDir().mkpath(QFileInfo(p.state_file()).path());
@@ -73,14 +73,6 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, library_blob(2, tracks)},
                                                   {STORE_KEY_BOOKMARKS, bookmarks}});
     const std::vector<std::pair<std::string, std::size_t>> library{{"Default", tracks}, {"Book 1", tracks}};
-    {
-        // A session that sets the main volume, so the transport's settings are stored too.
-        test::WebProgram first(p, {});
-        ASSERT_TRUE(first.wait_ping());
-        ASSERT_TRUE(first.command(OrderedJson{{"cmd", "CMD_VOLUME_A"}, {"data", {{"VALUE", 37}}}}));
-        ASSERT_TRUE(test::poll_until([&] { return test::json_number(first.transport(), "gain_a") == 0.37; }));
-        first.quit();
-    }
 
     ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
     const int port = run.wait_for_remote_port();
@@ -94,7 +86,6 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     EXPECT_EQ(lists_of(state["playlists"]), library);
     ASSERT_EQ(state["bookmarks"]["bookmarks"].size(), 1u) << state["bookmarks"].dump();
     EXPECT_EQ(state["bookmarks"]["bookmarks"][0]["bookmark_id"], 1);
-    EXPECT_DOUBLE_EQ(state["transport"]["gain_a"].get<double>(), 0.37);
 
     // The page's greeting is the library too, from its first frame on (the other areas' frames
     // may come first, while the library's text is built).
@@ -108,9 +99,6 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     const auto marks = page.of_type("bookmarks_state");
     ASSERT_FALSE(marks.empty());
     EXPECT_EQ(marks.front()["data"]["bookmarks"].size(), 1u);
-    const auto transport = page.of_type("transport_state");
-    ASSERT_FALSE(transport.empty());
-    EXPECT_DOUBLE_EQ(transport.front()["data"]["gain_a"].get<double>(), 0.37);
 
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(60000), 0) << run.err.constData();

@@ -74,7 +74,8 @@ public:
 
 // What the playlists, transport and bookmarks services answer the remote's first requests with, as
 // a start's stored state would be: an empty Default playlist, the volumes at full, no bookmarks.
-// From then on the remote greets pages and answers state reads at once.
+// From then on the remote greets pages and answers state reads at once (the playlists' and the
+// bookmarks' answers are what it waits for).
 inline void post_stored_state_answers(EventBus& bus) {
     const QVariantList no_playlists{QVariant(QVariantList{qlonglong(0), QStringLiteral("Default"), QVariantList{}})};
     bus.post(BusMessage(T_UI, PLE_SNAPSHOT, QVariantList{qlonglong(0), qlonglong(0), qlonglong(0), no_playlists}, 0, 0,

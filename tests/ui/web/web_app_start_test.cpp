@@ -60,9 +60,9 @@ protected:
         EXPECT_TRUE(page->wait_connected());
         return page;
     }
-    // The three answers a start brings the remote, as the services give them once their stored
-    // state is in: a playlist "Book" of two chapters, the volumes at 0.4, one bookmark.
-    void post_stored_state() {
+    // The answers a start brings the remote, as the services give them once their stored state
+    // is in: a playlist "Book" of two chapters, the transport's volumes at 0.4; then one bookmark.
+    void post_stored_playlists_and_volumes() {
         QVariantList rows;
         for (qlonglong id : {qlonglong(11), qlonglong(12)})
             rows << QVariant(QVariantList{id, QString("/books/b/%1.mp3").arg(id), 1, QString("Chapter %1").arg(id), "",
@@ -73,6 +73,8 @@ protected:
         bus->post(BusMessage(T_UI, TRE_STATE,
                              QVariantList{qlonglong(-1), 0, 0, qlonglong(48000), 0, 0, 0, 0.4, 0.4, qlonglong(0),
                                           qlonglong(0), qlonglong(2), 0}));
+    }
+    void post_stored_bookmarks() {
         bus->post(BusMessage(
             T_UI, BME_STATE_CHANGED,
             QVariantList{QVariantMap{{"version", 2},
@@ -82,9 +84,9 @@ protected:
     }
 };
 
-// Until the services have answered, the page is not greeted and the read not answered, however
-// long that takes (an idle connection is closed meanwhile, the waiting one is not); then both have
-// the whole stored state, and the page's first frame is its library.
+// Until the playlists and the bookmarks have answered, the page is not greeted and the read not
+// answered, however long that takes (an idle connection is closed meanwhile, the waiting one is
+// not); then both have the whole stored library, and the page's first frame is its library.
 TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
     WebOptions o;
     o.http.idle_ms = 100;
@@ -101,7 +103,15 @@ TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
     EXPECT_EQ(reads.socket.state(), QAbstractSocket::ConnectedState);
     EXPECT_TRUE(reads.in.isEmpty());
 
-    post_stored_state();
+    // The playlists alone (and the transport, which answers before its stored settings are in)
+    // are not the library: both still wait once the views hold them.
+    post_stored_playlists_and_volumes();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return server_value<std::size_t>([](WebApp& app) { return app.controller().playlists_view->state()->playlists.size(); }) == 2;
+    }, 20000));
+    EXPECT_EQ(waiting(), 2u);
+    EXPECT_TRUE(page.frames.empty());
+    post_stored_bookmarks();
     ASSERT_TRUE(page.wait_frames("waveform_state", 1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return reads.bodies().size() == 2; }, 20000)) << reads.in.constData();
     EXPECT_EQ(waiting(), 0u);
@@ -110,14 +120,12 @@ TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
     EXPECT_EQ(state["playlists"]["playlists"][1]["name"], "Book");
     EXPECT_EQ(state["playlists"]["playlists"][1]["tracks"].size(), 2u);
     EXPECT_EQ(state["bookmarks"]["bookmarks"].size(), 1u);
-    EXPECT_DOUBLE_EQ(state["transport"]["gain_a"].get<double>(), 0.4);
     EXPECT_EQ(reads.bodies()[1], QByteArray("{\"ok\":true}"));
 
-    // Greeted with the library, the volumes and the bookmark from the first frame on.
+    // Greeted with the library and the bookmark from the first frame on.
     ASSERT_GE(page.frames.size(), 4u);
     EXPECT_EQ(page.frames[0]["type"], "playlists_snapshot");
     EXPECT_EQ(page.frames[0]["data"]["playlists"].size(), 2u);
-    for (const auto& f : page.of_type("transport_state")) EXPECT_DOUBLE_EQ(f["data"]["gain_a"].get<double>(), 0.4);
     for (const auto& f : page.of_type("bookmarks_state")) EXPECT_EQ(f["data"]["bookmarks"].size(), 1u);
 
     // From then on nothing waits.

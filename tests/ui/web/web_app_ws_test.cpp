@@ -1007,23 +1007,27 @@ TEST_F(WebSockets, AnotherAreasFrameGoesAheadOfThePlaylistsRowsAPageHasWaiting) 
     // Tens of megabytes of rows, far more than the page's socket and the system's buffers hold:
     // most wait in its queue. The page that reads has them all, so the one that does not has them
     // waiting, before the Pause's state comes.
-    const int adds = 50;
+    // (Long paths: what costs is the bytes, not the rows, which the sanitizers make slow.)
+    const int adds = 25;
+    const QString folder = "/books/" + QString(900, 'b') + "/chapter ";
     std::int64_t next_id = 1;
     for (int add = 0; add < adds; ++add) {
         QVariantList pairs;
-        for (int k = 0; k < 2000; ++k, ++next_id)
-            pairs << QVariant(QVariantList{qlonglong(next_id), QString("/books/b/chapter %1 of a long book.mp3").arg(next_id)});
+        for (int k = 0; k < 1000; ++k, ++next_id)
+            pairs << QVariant(QVariantList{qlonglong(next_id), folder + QString::number(next_id) + ".mp3"});
         bus->post(BusMessage(T_UI, PLE_TRACKS_ADDED, QVariantList{qlonglong(3), pairs}));
     }
-    ASSERT_TRUE(other.wait_frames("playlist_tracks_added", adds));
+    // The bound only keeps a failing run from hanging: tens of megabytes take a while under the
+    // sanitizers.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.of_type("playlist_tracks_added").size() == std::size_t(adds); }, 180000));
     bus->post(BusMessage(T_UI, TRE_PLAYBACK_STATE_CHANGED,
-                         QVariantList{qlonglong(3), qlonglong(1), QString("/books/b/chapter 1 of a long book.mp3"),
+                         QVariantList{qlonglong(3), qlonglong(1), folder + "1.mp3",
                                       qlonglong(TR_STATE_PAUSED), 0.5, qlonglong(60000)}));
     ASSERT_TRUE(other.wait_frames("transport_playback_state", 1));
     page.resume();
-    ASSERT_TRUE(other.wait_for([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         return page.count("playlist_tracks_added") == std::size_t(adds) && page.count("transport_playback_state") == 1;
-    }));
+    }, 180000));
     const std::vector<std::string> got = page.order();
     const auto pause_at = std::find(got.begin(), got.end(), "transport_playback_state");
     const auto last_rows = std::find(got.rbegin(), got.rend(), "playlist_tracks_added").base() - 1;

@@ -260,8 +260,10 @@ TEST_F(WebHttpLimitsTest, ClientThatTakesNoAnswersIsCutAtTheUnsentCap) {
     }
     post_event(PLE_SNAPSHOT, QVariantList{qlonglong(1), qlonglong(0), qlonglong(0),
                                           QVariantList{QVariant(QVariantList{qlonglong(1), "Big", QVariant::fromValue(rows)})}});
-    const qsizetype one = http("GET", "/api/v1/state").body.size();
-    ASSERT_GT(one, 200 * 1024);
+    // Once the views have taken it in, on their own thread.
+    qsizetype one = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (one = http("GET", "/api/v1/state").body.size()) > 200 * 1024; }, 20000))
+        << one;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);

@@ -10,10 +10,10 @@
 // and hand their frames to the broadcaster, which queues them to the server's loop (see
 // web_controller.h, web_frames.h and web_views.h).
 //
-// The start. The services hold the remote's requests until their stored state is in, and until
-// their first answers the views hold empty records: a page that connects then, or a state read,
-// waits for those answers (at most WebLimits::state_wait_ms), so nobody is shown an empty library
-// where the listener has playlists.
+// The start. The playlists and bookmarks services hold the remote's requests until their stored
+// state is in, and until their first answers the views hold empty records: a page that connects
+// then, or a state read, waits for those answers (at most WebLimits::state_wait_ms), so nobody is
+// shown an empty library where the listener has playlists.
 
 #include <QByteArray>
 #include <QHostAddress>

@@ -282,7 +282,7 @@ WebUiController::WebUiController(std::shared_ptr<EventBus> bus, LoggerPtr logger
     bus_handler = std::make_shared<UiBusHandler>(event_bus, T_UI, logger);
     bus_router = std::make_unique<UiBusRouter>(bus_handler, logger);
     playlists_view = std::make_shared<WebPlaylistsView>(broadcaster, state_load);
-    transport_view = std::make_shared<WebTransportView>(broadcaster, state_load);
+    transport_view = std::make_shared<WebTransportView>(broadcaster);
     bookmarks_view = std::make_shared<WebBookmarksView>(broadcaster, state_load);
     waveform_view = std::make_shared<WebWaveformView>(broadcaster);
     playlists_router = std::make_shared<PlaylistsUIRouter>(playlists_view);

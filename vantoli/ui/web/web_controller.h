@@ -67,7 +67,7 @@ public:
 
     std::shared_ptr<EventBus> event_bus;
     std::shared_ptr<WebBroadcaster> broadcaster;
-    // Which parts of the stored state the views hold (see WebStateLoad).
+    // Which parts of the stored library the views hold (see WebStateLoad).
     std::shared_ptr<WebStateLoad> state_load;
     std::shared_ptr<UiBusHandler> bus_handler;
     std::unique_ptr<UiBusRouter> bus_router;

@@ -464,7 +464,7 @@ void WebStateLoad::mark(Part part) {
     std::function<void()> callback;
     {
         std::lock_guard g(_lock);
-        const unsigned all = PLAYLISTS | TRANSPORT | BOOKMARKS;
+        const unsigned all = PLAYLISTS | BOOKMARKS;
         if (_have == all) return;
         _have |= part;
         if (_have != all) return;
@@ -475,7 +475,7 @@ void WebStateLoad::mark(Part part) {
 
 bool WebStateLoad::loaded() const {
     std::lock_guard g(_lock);
-    return _have == (PLAYLISTS | TRANSPORT | BOOKMARKS);
+    return _have == (PLAYLISTS | BOOKMARKS);
 }
 
 void WebStateLoad::on_loaded(std::function<void()> callback) {
@@ -826,8 +826,7 @@ OrderedJson to_json(const WebFailedTrack& f) {
     return o;
 }
 
-WebTransportView::WebTransportView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load)
-    : _bc(std::move(bc)), _load(std::move(load)) {
+WebTransportView::WebTransportView(std::shared_ptr<WebBroadcaster> bc) : _bc(std::move(bc)) {
     auto s = std::make_shared<WebTransportState>();
     s->devices = std::make_shared<const std::vector<WebDeviceEntry>>();
     _state.store(std::move(s));
@@ -856,18 +855,15 @@ void WebTransportView::set_controls(double gain_a, double gain_b, std::int64_t m
     const std::shared_ptr<const WebTransportState> now = _state.load();
     _mute_a = mute_a;
     _mute_b = mute_b;
-    if (now->gain_a != gain_a || now->gain_b != gain_b || now->mute_a != mute_a || now->mute_b != mute_b) {
-        auto next = std::make_shared<WebTransportState>(*now);
-        next->gain_a = gain_a;
-        next->gain_b = gain_b;
-        next->mute_a = mute_a;
-        next->mute_b = mute_b;
-        std::shared_ptr<const WebTransportState> s = next;
-        _state.store(std::move(next));
-        _bc->schedule_broadcast("transport_state", [s] { return to_json(*s); });
-    }
-    // Only the transport's state carries these: its stored settings are in once it answers.
-    if (_load) _load->mark(WebStateLoad::TRANSPORT);
+    if (now->gain_a == gain_a && now->gain_b == gain_b && now->mute_a == mute_a && now->mute_b == mute_b) return;
+    auto next = std::make_shared<WebTransportState>(*now);
+    next->gain_a = gain_a;
+    next->gain_b = gain_b;
+    next->mute_a = mute_a;
+    next->mute_b = mute_b;
+    std::shared_ptr<const WebTransportState> s = next;
+    _state.store(std::move(next));
+    _bc->schedule_broadcast("transport_state", [s] { return to_json(*s); });
 }
 
 void WebTransportView::on_transport_error(const QString& message) { schedule_playback_error(*_bc, message); }

@@ -134,14 +134,15 @@ private:
     WsMessage _frame;
 };
 
-// Which parts of the player's stored state the views have had from their services since the
-// remote started: the playlists (a whole snapshot), the transport's settings (its state) and the
-// bookmarks. Each service holds the requests it gets until its stored state is in, so the first
-// answer is the stored state; before it, the views hold their empty initial records, which a page
-// or a state read must not be shown as the listener's library (see WebApp).
+// Which parts of the listener's stored library the views have had from their services since the
+// remote started: the playlists (a whole snapshot) and the bookmarks. Both services hold the
+// requests they get until their stored state is in, so their first answer is the stored state;
+// before it, the views hold their empty initial records, which a page or a state read must not be
+// shown as the listener's library (see WebApp). (The transport answers at once, before its stored
+// settings are in, and says nothing when they come: its first answer tells nothing of them.)
 class WebStateLoad {
 public:
-    enum Part : unsigned { PLAYLISTS = 1, TRANSPORT = 2, BOOKMARKS = 4 };
+    enum Part : unsigned { PLAYLISTS = 1, BOOKMARKS = 2 };
 
     // Any thread. The first time every part is in, the callback runs, on the marking thread.
     void mark(Part part);
@@ -240,8 +241,7 @@ OrderedJson to_json(const WebFailedTrack& f);
 
 class WebTransportView : public TransportView {
 public:
-    // The transport's state (its volumes and mutes come with it) marks the transport in `load`.
-    explicit WebTransportView(std::shared_ptr<WebBroadcaster> bc, std::shared_ptr<WebStateLoad> load = nullptr);
+    explicit WebTransportView(std::shared_ptr<WebBroadcaster> bc);
 
     bool offers(Op op) const override;
     void set_play_progress(const QVariant& position, const QVariant& duration_ms, const QVariant& channels,
@@ -269,7 +269,6 @@ public:
 
 private:
     std::shared_ptr<WebBroadcaster> _bc;
-    std::shared_ptr<WebStateLoad> _load;
     SharedSlot<const std::vector<WebFailedTrack>> _failed;
     std::int64_t _progress_div = 10;
     std::int64_t _progress_msg_cnt = 0;
