@@ -19,6 +19,7 @@
 #include "support/file_replacements.h"
 #include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_service.h"
 
@@ -88,7 +89,7 @@ struct StorageRig {
         std::vector<std::pair<int, QString>> out;
         for (const auto& m : tap.with_opcode(STE_NOT_SAVING)) {
             EXPECT_EQ(m->sender, T_STORAGE);
-            EXPECT_EQ(args(m).size(), 3);
+            EXPECT_EQ(wire::NotSaving::decode(m->payload).round, 1) << "the first time saving stopped";
             EXPECT_FALSE(args(m).value(2).toString().isEmpty()) << "the system's words";
             out.emplace_back(args(m).at(0).toInt(), args(m).at(1).toString());
         }

@@ -59,8 +59,10 @@ TEST_F(StorageServiceTest, MissingFileThenFirstWriteCreatesFolderAndFile) {
 }
 
 // The file a save writes has a body that is not compressed again, which every reader of the
-// container has always taken (the flag says so): the reader of earlier versions decodes it to
-// the very store, and a file an earlier version wrote (compressed) is read as before.
+// container has always taken (the flag says so), and a check of every record under a key of its
+// own, which every such reader takes for one more blob: the reader of earlier versions decodes it
+// to the very store beside that record, and a file an earlier version wrote (compressed, or over
+// a checked file with that record carried along unread) is read as before.
 TEST_F(StorageServiceTest, WhatIsWrittenIsReadTheWayEarlierVersionsRead) {
     const QByteArray big = bs::dumps({{1, QByteArray(300000, 'z')}});  // compressed already, as the playlists are
     const bs::Store stores[] = {
@@ -69,23 +71,41 @@ TEST_F(StorageServiceTest, WhatIsWrittenIsReadTheWayEarlierVersionsRead) {
         {{-3, "negative"}, {0, "zero"}, {1LL << 40, "far"}},
     };
     for (const bs::Store& store : stores) {
-        QFile::remove(path());
+        QDir(tmp.path() + "/data").removeRecursively();
         StorageService svc(path());
         svc.write_blobs(store);
         const QByteArray bytes = file_bytes(path());
-        EXPECT_EQ(bytes.left(5), QByteArray("BST1\0", 5));
-        EXPECT_EQ(bs::loads(bytes), store);
-        EXPECT_EQ(bytes, bs::dumps(store, false));
+        EXPECT_EQ(bytes.left(5), QByteArray("BST1\x02", 5)) << "not compressed, checked";
+        bs::Store earlier = bs::loads(bytes);  // as every earlier version reads it
+        ASSERT_EQ(earlier.count(bs::CHECKS_KEY), 1u);
+        const QByteArray checks = earlier.at(bs::CHECKS_KEY);
+        earlier.erase(bs::CHECKS_KEY);
+        EXPECT_EQ(earlier, store);
         EXPECT_LT(bytes.size(), big.size() + 1000);
+        // An earlier version saves a blob of its own, carries the check record along and writes
+        // without the flag: read as it wrote it, its blob no damage.
+        bs::Store theirs = store;
+        theirs[bs::CHECKS_KEY] = checks;
+        theirs[1] = "written by an earlier version";
+        write_bytes(path(), bs::dumps(theirs, false));
+        StorageService later(path());
+        EXPECT_EQ(later.read_blob(1), QByteArray("written by an earlier version"));
+        EXPECT_TRUE(later.take_notes().empty());
+        EXPECT_TRUE(later.read_blob(bs::CHECKS_KEY).isEmpty()) << "the old checks are no blob";
+        EXPECT_TRUE(later.write_blob(2, "after"));
+        theirs.erase(bs::CHECKS_KEY);
+        theirs[2] = "after";
+        EXPECT_EQ(bs::load_store(std_path(path())), theirs) << "checked again, every record whole";
     }
     // Written the old way, compressed: every key reads, and the next save keeps the others.
+    QDir(tmp.path() + "/data").removeRecursively();
     const bs::Store old = {{1, big}, {2, "bookmarks"}, {5, "library"}};
     bs::save_store(std_path(path()), old);
     ASSERT_EQ(file_bytes(path()).at(4), '\x01');
     StorageService svc(path());
     for (const auto& [key, blob] : old) EXPECT_EQ(svc.read_blob(key), blob) << key;
     EXPECT_TRUE(svc.write_blob(2, "moved on"));
-    EXPECT_EQ(bs::loads(file_bytes(path())), (bs::Store{{1, big}, {2, "moved on"}, {5, "library"}}));
+    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, big}, {2, "moved on"}, {5, "library"}}));
 }
 
 TEST_F(StorageServiceTest, WriteKeepsOtherKeysAndEmptyBlobsStay) {

@@ -17,10 +17,16 @@ namespace {
 
 struct NoticeView : StateNoticeView {
     bool offers(Op) const override { return true; }
-    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override {
-        shown.emplace_back(key, path);
-        losses.push_back(lost);
+    void show_set_aside(const wire::SetAside& e) override {
+        shown.emplace_back(e.key, e.path);
+        losses.push_back(e.lost.value_or(QVariantMap()));
+        entries.push_back(e);
     }
+    void hide_not_saving() override { ++hidden; }
+    void show_key_not_saved(std::int64_t key) override { not_saved_keys.push_back(key); }
+    std::vector<wire::SetAside> entries;
+    int hidden = 0;
+    std::vector<std::int64_t> not_saved_keys;
     void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override {
         not_saving.emplace_back(reason, path + " | " + detail);
     }

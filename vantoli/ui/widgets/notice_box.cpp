@@ -26,10 +26,12 @@ ChoiceDialog* NoticeBox::dialog() const { return _dialog.data(); }
 
 void NoticeBox::show(QWidget* parent, const QString& title, const QString& text, const QString& ok) {
     if (_dialog && _dialog->text_label) {
-        _dialog->text_label->setText(_dialog->text_label->text() + QStringLiteral("\n\n") + text);
+        _texts << text;
+        _dialog->text_label->setText(_texts.join(QStringLiteral("\n\n")));
         fit_to_text(_dialog);
         return;
     }
+    _texts = QStringList{text};
     auto* dialog = new ChoiceDialog(parent, title, text, {{QStringLiteral("ok"), ok}}, QStringLiteral("ok"));
     // A name or a path is shown as it is, never read as markup.
     if (dialog->text_label) dialog->text_label->setTextFormat(Qt::PlainText);
@@ -40,6 +42,16 @@ void NoticeBox::show(QWidget* parent, const QString& title, const QString& text,
     _dialog = dialog;
     fit_to_text(dialog);
     dialog->show();
+}
+
+void NoticeBox::withdraw(const QString& text) {
+    if (!_dialog || !_dialog->text_label || !_texts.removeOne(text)) return;
+    if (_texts.isEmpty()) {
+        _dialog->close();
+        return;
+    }
+    _dialog->text_label->setText(_texts.join(QStringLiteral("\n\n")));
+    fit_to_text(_dialog);
 }
 
 }  // namespace vantoli
