@@ -50,9 +50,10 @@ std::string os_text(const char* what, const fs::path& path, int err) {
 
 namespace {
 
+// The clock the file system dates files by: a file written after this reads is never older.
 struct timespec now_realtime() {
     struct timespec t {};
-    ::clock_gettime(CLOCK_REALTIME, &t);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
     return t;
 }
 
@@ -184,9 +185,9 @@ void StorageService::take_file_locked(bool writing) {
         first_take_locked(bytes, missing, seen, unreadable);
         return;
     }
-    // A file that could not be read is looked at again each time: it is written over only once
-    // it is gone or read.
-    if (_state != FileState::Unreadable && file_id() == _held_id) return;
+    // A file that could not be read is looked at again by each write: it is written over only
+    // once it is gone or read. Until then a read takes what is held.
+    if (_state == FileState::Unreadable ? !writing : file_id() == _held_id) return;
     bool missing = false;
     struct stat seen {};
     const QByteArray bytes = read_whole(p, &missing, &seen);
@@ -506,8 +507,8 @@ std::map<std::int64_t, std::string> StorageService::write_blobs(const std::map<s
 void StorageService::keep_file_current() {
     std::lock_guard g(_io_lock);
     if (_state == FileState::Unread) return;  // nothing read or written yet: nothing to keep
-    take_file_locked(false);
-    if ((_state == FileState::Damaged || _state == FileState::Absent) && !_held.empty()) write_locked(_held, _held_checks);
+    take_file_locked(true);
+    if (_state == FileState::Damaged || (_state == FileState::Absent && !_held.empty())) write_locked(_held, _held_checks);
 }
 
 std::vector<StorageService::FileNote> StorageService::take_notes() {
