@@ -22,6 +22,7 @@
 #include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/services/playlist/playlists_state_codec.h"
 #include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/storage_service.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
 #include "vantoli/services/waveform/waveform_service.h"
 
@@ -489,6 +490,8 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
     };
     for (const Case& c : cases) {
         bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_WAVEFORM, c.stored}});
+        // No save before to fall back on: what this build makes of the blob itself.
+        QFile::remove(QString::fromStdString(StorageService(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string())).previous_path().string()));
         auto own_bus = std::make_shared<EventBus>();  // a quit stops its bus
         BusTap own_tap(*own_bus);
         AppContext ctx("qt", own_bus);

@@ -75,10 +75,12 @@ QFileInfoList set_aside(const Profile& p) {
     return QDir(QFileInfo(p.state_file()).path()).entryInfoList({"state-unreadable-*.bin"}, QDir::Files);
 }
 
-// The store the state file holds, or nothing while it does not decode.
+// The store the state file holds, or nothing while it does not decode or a blob fails its check.
 std::optional<bs::Store> stored(const Profile& p) {
     try {
-        return bs::loads(bytes_of(p.state_file()));
+        bs::CheckedStore read = bs::loads_checked(bytes_of(p.state_file()));
+        if (!read.damaged.empty()) return std::nullopt;
+        return std::move(read.store);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -219,8 +219,11 @@ TEST(BinaryStoreChecks, AnyChangedByteIsDamageNeverData) {
             }
             if (!got.damaged.empty()) {
                 EXPECT_EQ(got.damaged.size(), 1u);
-                for (const auto& [key, blob] : got.store)
-                    if (!got.damaged.count(key)) EXPECT_EQ(blob, store.at(key)) << "key " << key;
+                for (const auto& [key, blob] : got.store) {
+                    if (!got.damaged.count(key)) {
+                        EXPECT_EQ(blob, store.at(key)) << "key " << key;
+                    }
+                }
                 ++one_blob;
                 continue;
             }
