@@ -21,6 +21,7 @@
 
 #include "support/program_remote.h"
 #include "support/program_run.h"
+#include "support/small_file_system.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
@@ -124,6 +125,110 @@ TEST(ProgramStateFile, ADamagedStateFileFallsBackOnTheSaveBefore) {
     EXPECT_TRUE(run.run.err.contains("and the state of the save before")) << run.run.err.constData();
     ASSERT_TRUE(stored(p));
     EXPECT_EQ(stored(p)->size(), 5u);
+}
+
+// The state file emptied, deleted, or a folder put in its place with the program closed, the save
+// before whole: the next start takes the save before (the first session's volume) and says so to
+// the remote; the save before is not written over by that session. A folder stays where it is and
+// the remote hears that nothing is saved, until it is moved away while the program runs: saving
+// then goes on by itself, the remote takes that notice down, and the next start is silent.
+TEST(ProgramStateFile, WithoutAGoodStateFileTheSaveBeforeComesBackAndSavingResumes) {
+    const struct {
+        const char* name;
+        const char* kind;
+        std::function<void(const QString&)> spoil;
+    } cases[] = {
+        {"emptied", "state_file_restored", [](const QString& f) { QFile(f).resize(0); }},
+        {"deleted", "state_file_missing_restored", [](const QString& f) { QFile::remove(f); }},
+        {"a folder in its place", "state_file_unreadable_restored",
+         [](const QString& f) {
+             QFile::remove(f);
+             QDir().mkpath(f + "/inside");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile p;
+        for (const int volume : {30, 70}) {
+            RemoteRun run(p);
+            ASSERT_GT(run.port, 0) << run.run.err.constData();
+            ASSERT_TRUE(run.set_volume(volume)) << run.volume();
+            ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
+        }
+        const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+        const QByteArray before = bytes_of(previous);
+        c.spoil(p.state_file());
+        const bool folder = QFileInfo(p.state_file()).isDir();
+        {
+            RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}});
+            ASSERT_GT(run.port, 0) << run.run.err.constData();
+            const auto page = run.open_page();
+            EXPECT_TRUE(poll_until([&] { return std::abs(run.volume() * 100.0 - 30) < 0.5 || std::abs(run.volume() - 30) < 0.5; }))
+                << "volume " << run.volume();
+            OrderedJson notices = run.wait_notices();
+            if (folder) poll_until([&] { return (notices = run.wait_notices()).size() >= 2; });
+            ASSERT_EQ(notices.size(), folder ? 2u : 1u) << notices.dump();
+            EXPECT_EQ(notices[0]["kind"], c.kind);
+            if (folder) {
+                EXPECT_EQ(notices[1]["kind"], "not_saved");
+                const QString away = QFileInfo(p.state_file()).path() + "/moved-away";
+                ASSERT_TRUE(QDir().rename(p.state_file(), away));
+                // The next round saves, and the notice that nothing is saved goes.
+                ASSERT_TRUE(poll_until([&] { return stored(p).has_value(); })) << run.said();
+                ASSERT_TRUE(poll_until([&] {
+                    const OrderedJson st = run.state();
+                    const OrderedJson n = st["state_notices"].value("notices", OrderedJson::array());
+                    return n.size() == 1u && n[0]["kind"] == c.kind;
+                })) << run.state()["state_notices"].dump();
+                ASSERT_TRUE(run.set_volume(55)) << run.volume();
+            }
+            EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+            EXPECT_EQ(bytes_of(previous), before) << "the save before stays until this session's own file is kept";
+        }
+        RemoteRun again(p);
+        ASSERT_GT(again.port, 0) << again.run.err.constData();
+        const auto page = again.open_page();
+        const int expected = folder ? 55 : 30;
+        EXPECT_TRUE(poll_until([&] {
+            return std::abs(again.volume() * 100.0 - expected) < 0.5 || std::abs(again.volume() - expected) < 0.5;
+        })) << "volume " << again.volume();
+        EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
+        EXPECT_FALSE(again.run.err.contains("[STORE-GW] the state file")) << again.run.err.constData();
+    }
+}
+
+// A data folder on a small disk that holds the state file and the save before and has no room
+// for a third state: the quit's save gives up the save before, saves, and ends well; the next start
+// has the session's volume.
+TEST(ProgramStateFile, AQuitOnAFullDiskGivesUpTheSaveBeforeAndSaves) {
+    Profile p;
+    test::SmallFileSystem disk(512, QFileInfo(p.state_file()).path());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    for (const int volume : {30, 70}) {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        ASSERT_TRUE(run.set_volume(volume)) << run.volume();
+        ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
+    }
+    const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+    ASSERT_TRUE(QFileInfo::exists(previous));
+    const qint64 pages = (QFileInfo(p.state_file()).size() + 4095) / 4096;
+    {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        ASSERT_TRUE(run.set_volume(55)) << run.volume();
+        ASSERT_TRUE(disk.leave_free((pages - 1) * 4096)) << "no room for another state beside the two";
+        EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+        EXPECT_FALSE(run.run.err.contains("not being saved")) << run.run.err.constData();
+        EXPECT_TRUE(run.run.err.contains("was given up for it")) << run.run.err.constData();
+    }
+    disk.release();
+    RemoteRun again(p);
+    ASSERT_GT(again.port, 0) << again.run.err.constData();
+    const auto page = again.open_page();
+    EXPECT_TRUE(poll_until([&] { return std::abs(again.volume() * 100.0 - 55) < 0.5 || std::abs(again.volume() - 55) < 0.5; }))
+        << "volume " << again.volume();
+    EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
 }
 
 // The state file cut in half while the program runs and saves every second: the next round sets

@@ -101,6 +101,54 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     EXPECT_FALSE(saved.contains(R"("bookmark_id":2,)")) << saved.constData();
 }
 
+// The stored bookmarks hold a number no writer of ours makes (a position of 1e400), in a state file
+// an earlier version wrote (no checks), while the save before holds them readable: the program
+// takes the bookmarks of the save before, keeps a copy of the stored ones, names the part to the
+// remote, and saves on from there.
+TEST(ProgramStoredState, BookmarksThatCannotBeReadComeFromTheSaveBefore) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const auto bookmarks = [](const char* position) {
+        return QByteArray(R"({"version":2,"next_id":3,"bookmarks":[{"bookmark_id":1,"track_id":1,"position":)") + position +
+               R"(,"track_metadata":{"title":"Lighthouse"}},{"bookmark_id":2,"track_id":2,"position":0.5,)"
+               R"("track_metadata":{"title":"Harbour"}}],"last_playing_bookmark":null})";
+    };
+    const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+    bs::save_store(previous.toStdString(), {{STORE_KEY_BOOKMARKS, bookmarks("0.25")}});
+    const QByteArray damaged = bookmarks("1e400");
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_BOOKMARKS, damaged}});
+
+    ProgramRun run(p, REMOTE_ONLY);
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
+    nlohmann::json state;
+    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
+    bound.start();
+    for (;;) {
+        state = remote_state(port);
+        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
+        if (!state["state_notices"]["notices"].empty() && state["bookmarks"]["bookmarks"].size() == 2) break;
+        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
+        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named the part restored: " << state.dump();
+        ::usleep(20000);  // between two reads: each is a request of its own
+    }
+    const QFileInfoList kept = copies(p, "bookmarks");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(file_bytes(kept[0].filePath()), damaged);
+    const nlohmann::json notices = state["state_notices"]["notices"];
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["kind"], "bookmarks");
+    EXPECT_EQ(QString::fromStdString(notices[0]["message"].get<std::string>()),
+              "The saved bookmarks could not be read; those of the save before were restored. A copy of what could "
+              "not be read was kept in " + kept[0].filePath() + ".");
+    EXPECT_EQ(state["bookmarks"]["bookmarks"][0]["position"].get<double>(), 0.25) << state["bookmarks"].dump();
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
+    const QByteArray saved = bs::load_store(p.state_file().toStdString()).at(STORE_KEY_BOOKMARKS);
+    EXPECT_TRUE(saved.contains(R"("position":0.25)") && saved.contains(R"("bookmark_id":2,)")) << saved.constData();
+}
+
 // A compressed playlists blob of one playlist named by a text of 320 MiB: a few hundred KiB on
 // disk, and one allocation of the whole text to read.
 QByteArray playlists_with_a_long_name() { return test::playlists_named_by_a_long_text(std::uint64_t{320} << 20); }
@@ -146,7 +194,25 @@ TEST(ProgramStoredState, PlaylistsThatMemoryCannotHoldAreKeptAsStoredAndNotSaved
         const rlimit l{limit, limit};
         if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(125);
     }});
-    ASSERT_GT(run.wait_for_remote_port(), 0) << run.err.constData();
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.err.constData();
+    // The listener hears that the playlists are not saved this session, as for a file that cannot be.
+    nlohmann::json notices;
+    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
+    bound.start();
+    for (;;) {
+        const nlohmann::json state = remote_state(port);
+        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
+        notices = state["state_notices"]["notices"];
+        if (!notices.empty()) break;
+        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
+        ASSERT_LT(bound.elapsed(), 60000) << "the remote never said the playlists are not saved: " << state.dump();
+        ::usleep(20000);  // between two reads: each is a request of its own
+    }
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["kind"], "not_saved_playlists");
+    EXPECT_EQ(notices[0]["message"], "The saved playlists could not be read for want of memory. They are kept as they "
+                                     "were saved, so what changes in them until the next start is not saved.");
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 1) << run.err.constData();
 

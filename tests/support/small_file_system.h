@@ -22,8 +22,10 @@ namespace vantoli::test {
 
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(long kilobytes) {
-        _root = _outer.path() + "/fs";
+    // Mounted in a folder of its own, or over `at` (made when missing; what it held is hidden
+    // while mounted).
+    explicit SmallFileSystem(long kilobytes, const QString& at = {}) {
+        _root = at.isEmpty() ? _outer.path() + "/fs" : at;
         QDir().mkpath(_root);
         const std::string opts = "size=" + std::to_string(kilobytes) + "k,mode=0755";
         if (::mount("tmpfs", _root.toLocal8Bit().constData(), "tmpfs", 0, opts.c_str()) != 0) {
