@@ -1,5 +1,7 @@
 #include "vantoli/ui/widgets/notice_box.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLayout>
 #include <algorithm>
@@ -14,6 +16,10 @@ namespace {
 // sheet already applied (its font decides the lines).
 void fit_to_text(QDialog* d) {
     d->ensurePolished();
+    // A text that shrank leaves the measures of the longer one in place until each widget on the
+    // way up asks anew.
+    for (QWidget* w : d->findChildren<QWidget*>()) w->updateGeometry();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (QLayout* l = d->layout()) l->activate();
     const int w = std::max(d->width(), d->minimumWidth());
     const int h = d->hasHeightForWidth() ? d->heightForWidth(w) : d->sizeHint().height();
