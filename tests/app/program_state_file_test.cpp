@@ -26,6 +26,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/storage_service.h"
 
 namespace vantoli {
 namespace {
@@ -195,6 +196,78 @@ TEST(ProgramStateFile, WithoutAGoodStateFileTheSaveBeforeComesBackAndSavingResum
         EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
         EXPECT_FALSE(again.run.err.contains("[STORE-GW] the state file")) << again.run.err.constData();
     }
+}
+
+// One digit of the stored resume point changed on disk (0.75 read as 0.95), the file and its
+// container otherwise sound: the bookmarks fail their check, so the program takes those of the
+// save before (0.55) and says so to the remote, never the changed place.
+TEST(ProgramStateFile, AChangedDigitOfTheResumePointIsDamageAndTheSaveBeforeIsTaken) {
+    Profile p;
+    const auto bookmarks = [](const char* position) {
+        return QByteArray(R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":{"playlist_id":0,)"
+                          R"("track_id":1,"position":)") +
+               position + R"(,"track_metadata":{"title":"Harbour","path":"/books/harbour.mp3"}}})";
+    };
+    {
+        StorageService svc(p.state_file());
+        svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks("0.55")}});
+        svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks("0.75")}});
+    }
+    QByteArray file = bytes_of(p.state_file());
+    file[file.indexOf("0.75") + 2] = '9';
+    {
+        QFile f(p.state_file());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(file);
+    }
+    RemoteRun run(p);
+    ASSERT_GT(run.port, 0) << run.run.err.constData();
+    const OrderedJson notices = run.wait_notices();
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["kind"], "bookmarks");
+    const std::string message = notices[0]["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("The saved bookmarks could not be read; those of the save before were restored. A copy of "
+                            "what could not be read was kept in ", 0),
+              0u)
+        << message;
+    const QString copy = QString::fromStdString(notices[0]["path"].get<std::string>());
+    EXPECT_TRUE(bytes_of(copy).contains(R"("position":0.95)")) << copy.toStdString();
+    double resume = -1;
+    ASSERT_TRUE(poll_until([&] {
+        const OrderedJson st = run.state();
+        const auto b = st.find("bookmarks");
+        if (b == st.end() || !b->is_object() || !(*b)["last_playing_bookmark"].is_object()) return false;
+        resume = (*b)["last_playing_bookmark"].value("position", -1.0);
+        return true;
+    })) << run.said();
+    EXPECT_EQ(resume, 0.55);
+    EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+    ASSERT_TRUE(stored(p)) << "whole again";
+    EXPECT_TRUE(stored(p)->at(STORE_KEY_BOOKMARKS).contains("0.55")) << stored(p)->at(STORE_KEY_BOOKMARKS).constData();
+}
+
+// Temporaries that earlier runs' saves left beside the state file when killed are gone after a
+// start; another program's file of the same look stays.
+TEST(ProgramStateFile, AStartRemovesTheTemporariesKilledSavesLeft) {
+    Profile p;
+    const QString data = QFileInfo(p.state_file()).path();
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QStringList ours = {".state.bin.k2b9x0q1zz.tmp", ".state-previous.bin.0a1b2c3d4e.tmp"};
+    const QString theirs = data + "/.notes.txt.0a1b2c3d4e.tmp";
+    for (const QString& name : ours + QStringList{QFileInfo(theirs).fileName()}) {
+        QFile f(data + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("left by a kill");
+        f.close();
+        const struct timespec t[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (data + "/" + name).toLocal8Bit().constData(), t, 0), 0);
+    }
+    RemoteRun run(p);
+    ASSERT_GT(run.port, 0) << run.run.err.constData();
+    ASSERT_TRUE(poll_until([&] { return !QFileInfo::exists(data + "/" + ours[0]); })) << run.said();
+    EXPECT_FALSE(QFileInfo::exists(data + "/" + ours[1]));
+    EXPECT_TRUE(QFileInfo::exists(theirs));
+    EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
 }
 
 // A data folder on a small disk that holds the state file and the save before and has no room
