@@ -22,8 +22,8 @@
 #include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/services/playlist/playlists_state_codec.h"
 #include "vantoli/services/storage/binary_store.h"
-#include "vantoli/services/storage/storage_service.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
+#include "vantoli/services/storage/storage_service.h"
 #include "vantoli/services/waveform/waveform_service.h"
 
 namespace vantoli {
@@ -100,7 +100,7 @@ void expect_fresh_playlists_and_a_copy(const bs::Store& saved, const QByteArray&
 
 struct AppContextTest : ::testing::Test {
     void SetUp() override {
-        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        test::remove_state_files();
         // No save before this test's first: a damaged state file has nothing to fall back on.
         QFile::remove(data_folder() + "/state-previous.bin");
         for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);

@@ -88,17 +88,23 @@ std::optional<bs::Store> stored(const Profile& p) {
     }
 }
 
-// Two sessions, each saving another volume at its quit; the state file is then cut in half with
-// the program closed. The next start takes the state of the save before (the first session's
-// volume), says so to the remote, and saves on from there.
-TEST(ProgramStateFile, ADamagedStateFileFallsBackOnTheSaveBefore) {
-    Profile p;
+// Two sessions, each saving another volume at its quit (30, then 70): the state file holds the
+// second, the save before the first.
+void two_sessions(const Profile& p) {
     for (const int volume : {30, 70}) {
         RemoteRun run(p);
         ASSERT_GT(run.port, 0) << run.run.err.constData();
         ASSERT_TRUE(run.set_volume(volume)) << run.volume();
         ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
     }
+}
+
+// Two sessions, each saving another volume at its quit; the state file is then cut in half with
+// the program closed. The next start takes the state of the save before (the first session's
+// volume), says so to the remote, and saves on from there.
+TEST(ProgramStateFile, ADamagedStateFileFallsBackOnTheSaveBefore) {
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(two_sessions(p));
     ASSERT_TRUE(QFileInfo::exists(QFileInfo(p.state_file()).path() + "/state-previous.bin"));
     {
         QFile f(p.state_file());
@@ -150,12 +156,7 @@ TEST(ProgramStateFile, WithoutAGoodStateFileTheSaveBeforeComesBackAndSavingResum
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Profile p;
-        for (const int volume : {30, 70}) {
-            RemoteRun run(p);
-            ASSERT_GT(run.port, 0) << run.run.err.constData();
-            ASSERT_TRUE(run.set_volume(volume)) << run.volume();
-            ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
-        }
+        ASSERT_NO_FATAL_FAILURE(two_sessions(p));
         const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
         const QByteArray before = bytes_of(previous);
         c.spoil(p.state_file());
@@ -277,12 +278,7 @@ TEST(ProgramStateFile, AQuitOnAFullDiskGivesUpTheSaveBeforeAndSaves) {
     Profile p;
     test::SmallFileSystem disk(512, QFileInfo(p.state_file()).path());
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    for (const int volume : {30, 70}) {
-        RemoteRun run(p);
-        ASSERT_GT(run.port, 0) << run.run.err.constData();
-        ASSERT_TRUE(run.set_volume(volume)) << run.volume();
-        ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
-    }
+    ASSERT_NO_FATAL_FAILURE(two_sessions(p));
     const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
     ASSERT_TRUE(QFileInfo::exists(previous));
     const qint64 pages = (QFileInfo(p.state_file()).size() + 4095) / 4096;

@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "support/address_space_limit.h"
@@ -42,6 +44,27 @@ nlohmann::json remote_state(int port) {
     return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
 }
 
+// The remote's state read once `done` holds for it, polled; none when the program ends first or
+// never says it (a bound that only keeps such a program from hanging the test).
+std::optional<nlohmann::json> remote_state_when(ProgramRun& run, int port,
+                                                const std::function<bool(const nlohmann::json&)>& done) {
+    QElapsedTimer bound;
+    bound.start();
+    for (;;) {
+        nlohmann::json state = remote_state(port);
+        if (!state.is_object()) {
+            ADD_FAILURE() << "the remote did not answer";
+            return std::nullopt;
+        }
+        if (done(state)) return state;
+        if (run.proc->state() != QProcess::Running || bound.elapsed() > 60000) {
+            ADD_FAILURE() << "the remote never said it: " << state.dump() << run.err.constData();
+            return std::nullopt;
+        }
+        ::usleep(20000);  // between two reads: each is a request of its own
+    }
+}
+
 // The copies kept beside the state file whose names begin with `stem`.
 QFileInfoList copies(const Profile& p, const QString& stem) {
     return QDir(QFileInfo(p.state_file()).path()).entryInfoList({stem + "-unreadable-*.bin"}, QDir::Files);
@@ -65,17 +88,11 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
     // The remote hears of it once storage has kept the copy, and of the bookmarks once their
     // import is announced: its state read holds both from then on.
-    nlohmann::json state;
-    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
-    bound.start();
-    for (;;) {
-        state = remote_state(port);
-        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
-        if (!state["state_notices"]["notices"].empty() && !state["bookmarks"]["bookmarks"].empty()) break;
-        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
-        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named what was left out: " << state.dump();
-        ::usleep(20000);  // between two reads: each is a request of its own
-    }
+    const std::optional<nlohmann::json> read = remote_state_when(run, port, [](const nlohmann::json& st) {
+        return !st["state_notices"]["notices"].empty() && !st["bookmarks"]["bookmarks"].empty();
+    });
+    ASSERT_TRUE(read);
+    nlohmann::json state = *read;
     const QFileInfoList kept = copies(p, "bookmarks");
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
@@ -121,17 +138,11 @@ TEST(ProgramStoredState, BookmarksThatCannotBeReadComeFromTheSaveBefore) {
     ProgramRun run(p, REMOTE_ONLY);
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
-    nlohmann::json state;
-    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
-    bound.start();
-    for (;;) {
-        state = remote_state(port);
-        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
-        if (!state["state_notices"]["notices"].empty() && state["bookmarks"]["bookmarks"].size() == 2) break;
-        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
-        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named the part restored: " << state.dump();
-        ::usleep(20000);  // between two reads: each is a request of its own
-    }
+    const std::optional<nlohmann::json> read = remote_state_when(run, port, [](const nlohmann::json& st) {
+        return !st["state_notices"]["notices"].empty() && st["bookmarks"]["bookmarks"].size() == 2;
+    });
+    ASSERT_TRUE(read);
+    nlohmann::json state = *read;
     const QFileInfoList kept = copies(p, "bookmarks");
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(file_bytes(kept[0].filePath()), damaged);
@@ -197,18 +208,10 @@ TEST(ProgramStoredState, PlaylistsThatMemoryCannotHoldAreKeptAsStoredAndNotSaved
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.err.constData();
     // The listener hears that the playlists are not saved this session, as for a file that cannot be.
-    nlohmann::json notices;
-    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
-    bound.start();
-    for (;;) {
-        const nlohmann::json state = remote_state(port);
-        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
-        notices = state["state_notices"]["notices"];
-        if (!notices.empty()) break;
-        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
-        ASSERT_LT(bound.elapsed(), 60000) << "the remote never said the playlists are not saved: " << state.dump();
-        ::usleep(20000);  // between two reads: each is a request of its own
-    }
+    const std::optional<nlohmann::json> read =
+        remote_state_when(run, port, [](const nlohmann::json& st) { return !st["state_notices"]["notices"].empty(); });
+    ASSERT_TRUE(read);
+    const nlohmann::json notices = (*read)["state_notices"]["notices"];
     ASSERT_EQ(notices.size(), 1u) << notices.dump();
     EXPECT_EQ(notices[0]["kind"], "not_saved_playlists");
     EXPECT_EQ(notices[0]["message"], "The saved playlists could not be read for want of memory. They are kept as they "

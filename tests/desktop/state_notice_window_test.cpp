@@ -49,6 +49,15 @@ QString notice_text(const test::DesktopAppWindow& app) {
 
 QStringList tab_names(const test::DesktopAppWindow& app);
 
+// A session that adds a playlist and quits, which saves it.
+void session(const QString& playlist) {
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    app.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{playlist}, 0, 0, T_CLI));
+    ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains(playlist); })) << tab_names(app).join(',').toStdString();
+    app.quit();
+}
+
 struct StateNoticeWindow : ::testing::Test {
     void SetUp() override {
         test::wipe_program_home();
@@ -167,14 +176,7 @@ QStringList tab_names(const test::DesktopAppWindow& app) {
 // before (the playlists it held are back, what only the damaged file held is not), sets the
 // damaged file aside and says so in the window.
 TEST_F(StateNoticeWindow, TheStateOfTheSaveBeforeIsRestoredAndTheWindowSaysSo) {
-    const auto session = [](const QString& playlist) {
-        test::DesktopAppWindow app;
-        ASSERT_TRUE(app.started);
-        app.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{playlist}, 0, 0, T_CLI));
-        ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains(playlist); })) << tab_names(app).join(',').toStdString();
-        app.quit();
-    };
-    session(QStringLiteral("Saved before"));
+    ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved before")));
     ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved last")));
     const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
     QFile f(state);
@@ -206,14 +208,7 @@ TEST_F(StateNoticeWindow, TheStateOfTheSaveBeforeIsRestoredAndTheWindowSaysSo) {
 // before was restored (its playlists are back) and that nothing is saved; once the folder is moved
 // away, the next save takes that part of the notice down and leaves the rest.
 TEST_F(StateNoticeWindow, AFolderInPlaceOfTheStateFileBringsTheSaveBeforeAndSavingGoesOnOnceItIsMoved) {
-    const auto session = [](const QString& playlist) {
-        test::DesktopAppWindow app;
-        ASSERT_TRUE(app.started);
-        app.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{playlist}, 0, 0, T_CLI));
-        ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains(playlist); })) << tab_names(app).join(',').toStdString();
-        app.quit();
-    };
-    session(QStringLiteral("Saved before"));
+    ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved before")));
     ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved last")));
     const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
     QFile::remove(state);
