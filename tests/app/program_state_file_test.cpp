@@ -22,6 +22,7 @@
 #include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/small_file_system.h"
+#include "support/stored_blobs.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
@@ -204,10 +205,9 @@ TEST(ProgramStateFile, WithoutAGoodStateFileTheSaveBeforeComesBackAndSavingResum
 // save before (0.55) and says so to the remote, never the changed place.
 TEST(ProgramStateFile, AChangedDigitOfTheResumePointIsDamageAndTheSaveBeforeIsTaken) {
     Profile p;
+    // As the writer writes them: no bookmark, and the resume point on track 1.
     const auto bookmarks = [](const char* position) {
-        return QByteArray(R"({"version":2,"next_id":1,"bookmarks":[],"last_playing_bookmark":{"playlist_id":0,)"
-                          R"("track_id":1,"position":)") +
-               position + R"(,"track_metadata":{"title":"Harbour","path":"/books/harbour.mp3"}}})";
+        return test::stored_bookmarks(1, {}, test::stored_bookmark(4294967295LL, 1, position));
     };
     {
         StorageService svc(p.state_file());

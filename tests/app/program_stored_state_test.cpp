@@ -175,9 +175,7 @@ TEST(ProgramStoredState, BookmarksThatCannotBeReadComeFromTheSaveBefore) {
     Profile p;
     QDir().mkpath(QFileInfo(p.state_file()).path());
     const auto bookmarks = [](const char* position) {
-        return QByteArray(R"({"version":2,"next_id":3,"bookmarks":[{"bookmark_id":1,"track_id":1,"position":)") + position +
-               R"(,"track_metadata":{"title":"Lighthouse"}},{"bookmark_id":2,"track_id":2,"position":0.5,)"
-               R"("track_metadata":{"title":"Harbour"}}],"last_playing_bookmark":null})";
+        return test::stored_bookmarks(3, {test::stored_bookmark(2, 2, "0.5"), test::stored_bookmark(1, 1, position)});
     };
     const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
     bs::save_store(previous.toStdString(), {{STORE_KEY_BOOKMARKS, bookmarks("0.25")}});
@@ -196,7 +194,8 @@ TEST(ProgramStoredState, BookmarksThatCannotBeReadComeFromTheSaveBefore) {
     EXPECT_EQ(QString::fromStdString(notice["message"].get<std::string>()),
               "The saved bookmarks could not be read; those of the save before were restored. A copy of what could "
               "not be read was kept in " + QString::fromStdString(notice["path"].get<std::string>()) + ".");
-    EXPECT_EQ(state["bookmarks"]["bookmarks"][0]["position"].get<double>(), 0.25) << state["bookmarks"].dump();
+    EXPECT_EQ(state["bookmarks"]["bookmarks"][1]["bookmark_id"], 1) << state["bookmarks"].dump();
+    EXPECT_EQ(state["bookmarks"]["bookmarks"][1]["position"].get<double>(), 0.25) << state["bookmarks"].dump();
 
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0) << run.err.constData();

@@ -248,10 +248,11 @@ TEST_F(StateNoticeWindow, AFolderInPlaceOfTheStateFileBringsTheSaveBeforeAndSavi
 // save before restored and where the damaged one was copied, and the panel lists the bookmarks of
 // the save before.
 TEST_F(StateNoticeWindow, AChangedByteInTheBookmarksBringsTheBookmarksOfTheSaveBefore) {
+    // As the writer writes them: one bookmark, titled.
     const auto bookmarks = [](const char* title) {
-        return QByteArray(R"({"version":2,"next_id":2,"bookmarks":[{"bookmark_id":1,"playlist_id":0,"track_id":1,)"
-                          R"("position":0.25,"track_metadata":{"title":")") +
-               title + R"(","path":"/books/a.mp3"}}],"last_playing_bookmark":null})";
+        return test::stored_bookmarks(
+            2, {test::stored_bookmark(1, 1, "0.25")
+                    .replace("\"track_metadata\":{}", QByteArray("\"track_metadata\":{\"title\":\"") + title + "\"}")});
     };
     {
         StorageService svc(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
