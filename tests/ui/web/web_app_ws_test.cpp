@@ -1035,6 +1035,47 @@ TEST_F(WebSockets, AnotherAreasFrameGoesAheadOfThePlaylistsRowsAPageHasWaiting) 
     EXPECT_EQ(std::count(got.begin(), got.end(), "playlists_snapshot"), 2);  // no row was lost
 }
 
+// An import hands the loop tens of thousands of row changes at once; a Pause's state handed over
+// behind them is the page's next frame all the same, not the frame after them all.
+TEST_F(WebSockets, APauseHandedOverBehindManyRowChangesIsThePagesNextFrame) {
+    start();
+    WsClient page(ws_url());
+    ASSERT_TRUE(page.wait_connected());
+    ASSERT_TRUE(page.wait_frames("waveform_state", 1));
+    const auto bc = server_value<std::shared_ptr<WebBroadcaster>>([](WebApp& app) { return app.controller().broadcaster; });
+    const std::uint64_t base =
+        server_value<std::uint64_t>([](WebApp& app) { return app.controller().playlists_view->record()->version(); });
+    const std::size_t greeted = page.frames.size();
+
+    // The loop is held while everything is handed over, as a busy loop is during an import.
+    auto held = std::make_shared<Event>(), release = std::make_shared<Event>();
+    struct LetGo {
+        Event& e;
+        ~LetGo() { e.set(); }
+    } let_go{*release};
+    bc->run_on_loop([held, release] {
+        held->set();
+        release->wait();
+    });
+    ASSERT_TRUE(held->wait_for(20.0));
+    // Far more than the page's socket takes in one go.
+    const int changes = 3000;
+    const std::string path(1000, 'p');
+    for (int i = 0; i < changes; ++i) {
+        WsMessage m = WsMessage::of("playlist_tracks_added", OrderedJson{{"pid", 0}, {"path", path}});
+        m.version = base + std::uint64_t(i) + 1;
+        m.base = base + std::uint64_t(i);
+        bc->schedule(std::move(m));
+    }
+    bc->schedule_broadcast("transport_playback_state", OrderedJson{{"state", TR_STATE_PAUSED}});
+    release->set();
+
+    ASSERT_TRUE(page.wait_for([&] { return page.frames.size() == greeted + changes + 1; }));
+    EXPECT_EQ(page.frames[greeted]["type"], "transport_playback_state");
+    // The row changes all came, in their order.
+    EXPECT_EQ(page.of_type("playlist_tracks_added").size(), std::size_t(changes));
+}
+
 TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPileUp) {
     WebOptions o;
     // Far above what the page that reads has waiting at any time (one snapshot of ~100 KB).

@@ -205,6 +205,9 @@ constexpr qint64 SOCKET_LOW_WATER = 256 * 1024;
 // 100 ms, and a ping waited that long; at this size the turn stays within a few milliseconds,
 // and a page on a local network still takes a 20,000-track snapshot in well under a second.
 constexpr int PAGE_SEND_BUFFER = 128 * 1024;
+// How long one turn of the loop queues frames handed over to the pages before the loop's other
+// events have their turn: an import hands over tens of thousands of row changes.
+constexpr auto HANDED_OVER_TURN = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -371,27 +374,59 @@ void WebBroadcaster::schedule(WsMessage msg) {
     }
     std::lock_guard g(loop->m);
     if (!loop->target) throw ClosedError("the browser interface's server has stopped");
+    (msg.version != 0 ? loop->playlists : loop->others).push_back(std::move(msg));
+    if (!loop->turn_posted) _post_turn(loop);
+}
+
+void WebBroadcaster::_post_turn(const std::shared_ptr<Loop>& loop) {
+    loop->turn_posted = true;
     std::weak_ptr<WebBroadcaster> self = weak_from_this();
     QObject* target = loop->target;
     post_handed_over(
         target,
-        [self, msg = std::move(msg)] {
-            if (auto b = self.lock()) {
-                try {
-                    b->broadcast(msg);
-                } catch (...) {
-                    // A frame that cannot be queued is lost alone; the pages stay. Nothing may
-                    // leave this call, which the server's loop runs.
-                    try {
-                        log_current_error(b->_logger, LogLevel::Warning, "[WEB] ",
-                                          "a \"" + msg.typ() + "\" frame could not be sent");
-                    } catch (...) {
-                        log_current_error(b->_logger, LogLevel::Warning, "[WEB] ", "a frame could not be sent");
-                    }
-                }
-            }
+        [self, loop] {
+            if (auto b = self.lock()) b->_take_handed_over(loop);
         },
         [target](auto run) { QMetaObject::invokeMethod(target, std::move(run), Qt::QueuedConnection); });
+}
+
+void WebBroadcaster::_take_handed_over(const std::shared_ptr<Loop>& loop) {
+    const auto until = std::chrono::steady_clock::now() + HANDED_OVER_TURN;
+    for (bool first = true;; first = false) {
+        WsMessage msg;
+        {
+            std::lock_guard g(loop->m);
+            const bool empty = loop->others.empty() && loop->playlists.empty();
+            if (empty || !loop->target) {
+                loop->turn_posted = false;
+                return;
+            }
+            if (!first && std::chrono::steady_clock::now() >= until) {
+                // The loop's other events (requests, pages' sockets) go first; the frames still
+                // handed over, on the next turn.
+                _post_turn(loop);
+                return;
+            }
+            std::deque<WsMessage>& from = loop->others.empty() ? loop->playlists : loop->others;
+            msg = std::move(from.front());
+            from.pop_front();
+        }
+        _broadcast_logged(msg);
+    }
+}
+
+void WebBroadcaster::_broadcast_logged(const WsMessage& msg) {
+    try {
+        broadcast(msg);
+    } catch (...) {
+        // A frame that cannot be queued is lost alone; the pages stay. Nothing may leave this
+        // call, which the server's loop runs.
+        try {
+            log_current_error(_logger, LogLevel::Warning, "[WEB] ", "a \"" + msg.typ() + "\" frame could not be sent");
+        } catch (...) {
+            log_current_error(_logger, LogLevel::Warning, "[WEB] ", "a frame could not be sent");
+        }
+    }
 }
 
 std::string WebBroadcaster::serialise(const std::string& typ, OrderedJson data) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -199,9 +200,14 @@ public:
     std::uint64_t frames_serialised() const { return _serialised.load(); }
 
 private:
+    // The loop and the frames handed over to it, not yet queued to the pages: one turn of the loop
+    // takes them, the other areas' first, so a Pause's new state never waits in the loop's events
+    // behind the tens of thousands of row changes an import brings.
     struct Loop {
         std::mutex m;
         QObject* target = nullptr;
+        std::deque<WsMessage> others, playlists;
+        bool turn_posted = false;  // a turn is among the loop's events
     };
     struct Queued {
         std::shared_ptr<WebFrameText> text;
@@ -217,6 +223,13 @@ private:
     void _queue_snapshot(Page& p, const WsMessage& msg);
     bool _pump(Page& p);
     void _pump_all();
+    // Posts the loop's next turn over the frames handed over; `loop.m` held.
+    void _post_turn(const std::shared_ptr<Loop>& loop);
+    // Loop thread: queues the frames handed over to the pages for a few milliseconds, the other
+    // areas' first; what is left goes on a later turn, after the loop's other events.
+    void _take_handed_over(const std::shared_ptr<Loop>& loop);
+    // Loop thread: broadcast(), its failure logged and the frame lost alone.
+    void _broadcast_logged(const WsMessage& msg);
     // Has a frame built on a worker; the pages waiting for it go on once it is. True when the
     // frame is ready now.
     bool _build_apart(const std::shared_ptr<WebFrameText>& text);
