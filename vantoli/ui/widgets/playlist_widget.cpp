@@ -805,9 +805,10 @@ bool TrackFilterProxyModel::filterAcceptsRow(int source_row, const QModelIndex& 
 
 PlaylistWidget::PlaylistWidget(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("PlaylistWidget"));
-    // The window's own store, where the main window keeps the style id the painter reads.
-    settings = qsettings().release();
-    settings->setParent(this);
+    // The window's own store, where the main window keeps the style id the painter reads; shared
+    // by every list, since a settings object made here would first write out the window's own
+    // unsaved changes, and sync them, in the middle of building the tabs.
+    settings = shared_qsettings();
     _model = new TrackListModel(this);
     _proxy_model = new TrackFilterProxyModel(this);
     _proxy_model->setSourceModel(_model);

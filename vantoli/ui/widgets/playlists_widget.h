@@ -27,6 +27,7 @@
 class QLabel;
 class QMenu;
 class QTabBar;
+class QStackedWidget;
 class QTabWidget;
 class QTimer;
 
@@ -155,6 +156,8 @@ private:
     bool _wheel_on_bar(QWheelEvent* e);
 
     QTabWidget* _tabs;
+    // Where the tab widget keeps its pages; none when Qt keeps them elsewhere.
+    QStackedWidget* _pages = nullptr;
     QTabBar* _bar;
     LoggerPtr _logger;
     // Statistics asked for and not answered yet: at most one request per playlist is in flight.
