@@ -384,6 +384,21 @@ TEST_F(BookLibraryTest, RefreshReplacesTheCatalogueAndKeepsValidators) {
     EXPECT_GE(svc->meta().updated_at_utc, m.updated_at_utc);
 }
 
+// A start whose save, once begun, waits until `release` is set (at the latest when this goes).
+struct HeldStartSave {
+    std::shared_ptr<Event> held = std::make_shared<Event>();
+    std::shared_ptr<Event> release = std::make_shared<Event>();
+    std::shared_ptr<void> release_at_the_end{nullptr, [r = release](void*) { r->set(); }};
+
+    BookLibraryServiceOptions options(BookLibraryServiceOptions o) const {
+        o.before_start_save = [h = held, r = release] {
+            h->set();
+            r->wait();
+        };
+        return o;
+    }
+};
+
 // The start writes the example catalogue and its metadata on the save thread. A save asked for
 // while that thread is held (a refresh's, an import's) comes after it, and the files end as the
 // newest state has them: the start writes no example over a refreshed catalogue, and the
@@ -405,22 +420,15 @@ TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
         fs::remove(db_file);
         fs::remove(meta_file());
         // The start's save waits until the newer save has been asked for.
-        const auto held = std::make_shared<Event>();
-        const auto release = std::make_shared<Event>();
-        const std::shared_ptr<void> release_at_the_end(nullptr, [release](void*) { release->set(); });
-        auto o = options();
-        o.before_start_save = [held, release] {
-            held->set();
-            release->wait();
-        };
-        auto svc = make(o);
-        ASSERT_TRUE(held->wait_for(30.0));
+        const HeldStartSave start_save;
+        auto svc = make(start_save.options(options()));
+        ASSERT_TRUE(start_save.held->wait_for(30.0));
         c.save(*svc);
         const ino_t db_inode = test::inode_of(db_file);
         if (c.catalogue) EXPECT_NE(db_inode, 0u) << "the refresh stores its catalogue itself";
         EXPECT_FALSE(fs::exists(meta_file())) << "a save went before the start's";
 
-        release->set();
+        start_save.release->set();
         ASSERT_TRUE(svc->wait_idle(30.0));
         const BooksDbMeta meta = svc->meta();
         EXPECT_EQ(meta.etag, c.catalogue ? "\"v1\"" : "imported");
@@ -469,18 +477,11 @@ TEST_F(BookLibraryTest, TheCataloguesDigestIsTakenWithoutTheLockTheBusTakes) {
 // The service's end waits for the saves asked for before it: the metadata file holds the last
 // import once the service is gone.
 TEST_F(BookLibraryTest, TheServicesEndWritesTheSavesAskedForBeforeIt) {
-    const auto held = std::make_shared<Event>();
-    const auto release = std::make_shared<Event>();
-    const std::shared_ptr<void> release_at_the_end(nullptr, [release](void*) { release->set(); });
-    auto o = options();
-    o.before_start_save = [held, release] {
-        held->set();
-        release->wait();
-    };
-    auto svc = std::make_shared<BookLibraryService>(cache, o);
-    ASSERT_TRUE(held->wait_for(30.0));
+    const HeldStartSave start_save;
+    auto svc = std::make_shared<BookLibraryService>(cache, start_save.options(options()));
+    ASSERT_TRUE(start_save.held->wait_for(30.0));
     ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "at-the-end"}})"));
-    release->set();
+    start_save.release->set();
     svc.reset();
     ASSERT_TRUE(fs::exists(meta_file()));
     EXPECT_EQ(BooksDbMeta::from_dict(json::parse(read_text(meta_file()))).etag, "at-the-end");
