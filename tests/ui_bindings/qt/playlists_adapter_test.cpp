@@ -432,8 +432,9 @@ TEST_F(PlaylistsAdapterTest, LinkedChaptersAreAddedAndWhatCannotBeOpenedIsSaidOn
     EXPECT_TRUE(notice.dialog()->isVisible());
     EXPECT_EQ(notice.dialog()->windowModality(), Qt::NonModal);
     EXPECT_EQ(notice.dialog()->label_title->text(), QStringLiteral("Not added"));
-    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
-                           "/dead.mp3\n" + canon + "/Gone book");
+    const QString unreadable = book + "/caf" + fffd + ".mp3 (its name cannot be read in this system's file names)";
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + unreadable + "\n" + book + "/dead.mp3\n" +
+                           canon + "/Gone book");
     notice.dialog()->close();
     ASSERT_TRUE(test::run_gui_until([&] { return notice.dialog() == nullptr; }));
 
@@ -446,8 +447,7 @@ TEST_F(PlaylistsAdapterTest, LinkedChaptersAreAddedAndWhatCannotBeOpenedIsSaidOn
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->payload.toList().at(1).toStringList(), chapters);
     ASSERT_TRUE(test::run_gui_until([&] { return !shown().isEmpty(); }));
-    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
-                           "/dead.mp3");
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + unreadable + "\n" + book + "/dead.mp3");
 
     // Only what is not there: nothing is sent, and a second notice joins the open box.
     command("CMD_DROP", {{"PIDS", QVariantList{9}}, {"PATHS", QStringList{canon + "/Gone book"}}});

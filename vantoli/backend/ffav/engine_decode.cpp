@@ -36,6 +36,12 @@ constexpr double kRingRefillLevel = 0.5;
 // How much longer than the ring takes to play down to that level a wait may last. Every event that
 // matters (the level reached, a stop, a seek) ends the wait at once; the bound is a guard only.
 constexpr double kRingWaitSlackSec = 1.0;
+// How far a run decodes ahead of the output from a new place (its start, each seek): the read-ahead
+// then doubles each time the output has played half of it, up to the whole ring. A listener who
+// skips about throws away what was decoded ahead of the place left; a ring filled at once from
+// each new place decoded its whole length again for every seek (16 s with the default settings),
+// where this decodes about twice what was played since, and the ring is full within seconds.
+constexpr double kFirstReadAheadSec = 1.0;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -271,6 +277,7 @@ public:
         }
         // 4. Prefetch.
         if (range_reader) range_reader->start_prefetch();
+        restart_read_ahead();
         // 6. The MP3 drop, ties to the even neighbour.
         _mp3_preroll_frames = static_cast<std::int64_t>(
             std::nearbyint(_cached_mp3_preroll_sec.value_or(0.0) * _out_sr));
@@ -385,6 +392,7 @@ private:
             _swr.reset();  // made again at the next frame: nothing of the old position survives
             _rb.clear();
             _trim_target = std::max(0.0, sec);
+            restart_read_ahead();
             applied = true;
         } catch (const std::exception& e) {
             // The seek is reported as not applied, and the caller restarts at the target. A stop
@@ -545,18 +553,29 @@ private:
             const std::uint32_t ticket = _rb.wake_ticket();
             if (off >= count || _stop.cancelled()) break;
             const std::int64_t remain = count - off;
-            const std::int64_t n = _rb.write_from_buffer(_inter.data() + off * k, remain);
+            // The reader only lowers the level meanwhile: the room is never overstated.
+            const std::int64_t room = _read_ahead - _rb.available_frames();
+            const std::int64_t n =
+                room > 0 ? _rb.write_from_buffer(_inter.data() + off * k, std::min(remain, room)) : 0;
             if (n > 0) {
                 off += n;
                 continue;
             }
-            // The ring is full: sleep until the output has played it down to the refill level, then
-            // fill it again in one go.
+            // The read-ahead is full: sleep until the output has played it down to the refill
+            // level, then fill it again in one go, further ahead once the output has played its
+            // half (a wake for a stop or a seek, or the guard's, plays nothing).
             const std::int64_t low =
-                static_cast<std::int64_t>(static_cast<double>(_rb.capacity_frames()) * kRingRefillLevel);
-            const double play_down_sec = static_cast<double>(_rb.capacity_frames() - low) / _out_sr;
+                static_cast<std::int64_t>(static_cast<double>(_read_ahead) * kRingRefillLevel);
+            const double play_down_sec = static_cast<double>(_read_ahead - low) / _out_sr;
             _rb.wait_for_level(low, ticket, play_down_sec + kRingWaitSlackSec);
+            if (_rb.available_frames() <= low) _read_ahead = std::min(_rb.capacity_frames(), 2 * _read_ahead);
         }
+    }
+
+    // From a new place the run decodes only a little ahead of the output at first.
+    void restart_read_ahead() {
+        const auto first = static_cast<std::int64_t>(std::llround(kFirstReadAheadSec * _out_sr));
+        _read_ahead = std::clamp<std::int64_t>(std::max(first, _run.min_read_ahead_frames), 1, _rb.capacity_frames());
     }
 
 public:
@@ -592,6 +611,8 @@ private:
     std::vector<const float*> _offset_ptrs;
     std::vector<float> _inter;
     std::int64_t _mp3_preroll_frames = 0;
+    // How many frames the run keeps decoded ahead of the output, at most the ring's capacity.
+    std::int64_t _read_ahead = 0;
     std::optional<double> _trim_target;
     std::int64_t _pending_trim = 0;
     bool _first_frame_logged = false;
