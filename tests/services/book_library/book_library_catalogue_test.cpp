@@ -425,7 +425,9 @@ TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
         ASSERT_TRUE(start_save.held->wait_for(30.0));
         c.save(*svc);
         const ino_t db_inode = test::inode_of(db_file);
-        if (c.catalogue) EXPECT_NE(db_inode, 0u) << "the refresh stores its catalogue itself";
+        if (c.catalogue) {
+            EXPECT_NE(db_inode, 0u) << "the refresh stores its catalogue itself";
+        }
         EXPECT_FALSE(fs::exists(meta_file())) << "a save went before the start's";
 
         start_save.release->set();
