@@ -317,7 +317,7 @@ TEST_F(Coordinator, UnansweredQueriesTimeOutAndTheQueueMovesOn) {
     EXPECT_EQ(sent_ops(), (std::vector<std::int64_t>{TR_CMD_STOP, PL_RESOLVE_TRACK, TR_CMD_STOP, PBE_ERROR,
                                                      TR_CMD_PAUSE}));
     const auto err = sent(PBE_ERROR).back();
-    EXPECT_EQ(err->payload.toList(), L({"Track resolution timeout (2)"}));
+    EXPECT_EQ(err->payload.toList(), L({"Track resolution timeout"}));
     EXPECT_EQ(err->corr_id, 2);
     // The late answer is stale.
     const auto before = sent_count();

@@ -607,9 +607,11 @@ TEST_F(PlaylistsAdapterTest, ImportingAllPlaylistsSendsTheFileThenAsksForTheStat
     EXPECT_EQ(w.win.wave->status_text(), QString());
 
     EXPECT_TRUE(import("big.vantoli.json").empty());
-    // The view elides a text wider than itself at the right.
-    EXPECT_TRUE(w.win.wave->status_text().startsWith("Import '" + tmp.path() + "/"))
-        << w.win.wave->status_text().toStdString();
+    // What the listener reads: the whole text, shown, or on hover where it is too long to show
+    // whole (how much of it fits depends on the length of the path).
+    const QString read = w.win.wave->status_shown_whole() ? w.win.wave->status_text() : w.win.wave->status_tool_tip();
+    EXPECT_EQ(read, "Import '" + tmp.path() + "/big.vantoli.json' failed - the file is larger than 512 MiB");
+    EXPECT_TRUE(w.win.wave->status_text().startsWith("Import '")) << w.win.wave->status_text().toStdString();
     EXPECT_EQ(w.win.wave->status_kind(), QStringLiteral("error"));
 
     // A folder named like an export: Qt's dialog opens it rather than taking it, and the listener

@@ -361,10 +361,10 @@ void CoordinatorService::_on_timeout(std::int64_t corr_id) {
         // No answer is no verdict on the bookmark: it keeps its state.
         const std::int64_t bid = rec->bookmark_id.value_or(0);
         _emit_ui(PBE_PLAYBACK_START_FAILED,
-                 QVariantList{qint(bid), QStringLiteral("RESOLVE_TIMEOUT"), QStringLiteral("Bookmark resolution timeout")},
+                 QVariantList{qint(bid), QStringLiteral("RESOLVE_TIMEOUT"), QString::fromUtf8(COORDINATOR_BOOKMARK_TIMEOUT_TEXT)},
                  corr_id);
     } else {
-        _emit_ui(PBE_ERROR, QVariantList{QStringLiteral("Track resolution timeout (%1)").arg(corr_id)}, corr_id);
+        _emit_ui(PBE_ERROR, QVariantList{QString::fromUtf8(COORDINATOR_TRACK_TIMEOUT_TEXT)}, corr_id);
     }
     _process_if_idle();
 }
@@ -594,7 +594,7 @@ void CoordinatorService::_handle_bookmark_resolved(std::int64_t corr_id, const Q
 
     if (pid < 0 || tid <= 0) {
         _emit_ui(PBE_PLAYBACK_START_FAILED,
-                 QVariantList{qint(bid), QStringLiteral("BAD_BOOKMARK"), QStringLiteral("Bookmark has no playlist/track")},
+                 QVariantList{qint(bid), QStringLiteral("BAD_BOOKMARK"), QString::fromUtf8(COORDINATOR_BAD_BOOKMARK_TEXT)},
                  corr_id);
         if (bid > 0) _cmd_bookmarks(BM_INVALIDATE, QVariantList{qint(bid), QStringLiteral("BAD_BOOKMARK")});
         _process_if_idle();

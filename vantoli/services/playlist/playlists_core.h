@@ -128,6 +128,10 @@ public:
     bool remove_playlist(std::int64_t pid);
     bool remove_all_playlists();
     bool rename_playlist(std::int64_t pid, const QString& new_name);
+    // A playlist's name as the state file will give it back: without blanks at either end, a
+    // surrogate without its partner or a leading byte order mark (which the file cannot hold),
+    // so that a name the listener gives never reads back empty or as "Default".
+    static QString playlist_name_text(QStringView name);
     bool set_active(std::int64_t pid);
     std::int64_t get_active_id();
 

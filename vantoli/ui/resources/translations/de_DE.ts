@@ -269,6 +269,18 @@ Vielen Dank!</translation>
         <source>Track not found</source>
         <translation>Titel nicht gefunden</translation>
     </message>
+    <message>
+        <source>Track resolution timeout</source>
+        <translation>Titel nicht rechtzeitig gefunden</translation>
+    </message>
+    <message>
+        <source>Bookmark resolution timeout</source>
+        <translation>Lesezeichen nicht rechtzeitig gefunden</translation>
+    </message>
+    <message>
+        <source>Bookmark has no playlist/track</source>
+        <translation>Lesezeichen ohne Wiedergabeliste oder Titel</translation>
+    </message>
 </context>
 <context>
     <name>CoverMenuItem</name>

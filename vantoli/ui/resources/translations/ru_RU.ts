@@ -271,6 +271,18 @@ Thank you!</source>
         <source>Track not found</source>
         <translation>Трек не найден</translation>
     </message>
+    <message>
+        <source>Track resolution timeout</source>
+        <translation>Трек не найден вовремя</translation>
+    </message>
+    <message>
+        <source>Bookmark resolution timeout</source>
+        <translation>Закладка не найдена вовремя</translation>
+    </message>
+    <message>
+        <source>Bookmark has no playlist/track</source>
+        <translation>У закладки нет плейлиста или трека</translation>
+    </message>
 </context>
 <context>
     <name>CoverMenuItem</name>

@@ -271,6 +271,18 @@ Thank you!</source>
         <source>Track not found</source>
         <translation>Трек не знайдено</translation>
     </message>
+    <message>
+        <source>Track resolution timeout</source>
+        <translation>Трек не знайдено вчасно</translation>
+    </message>
+    <message>
+        <source>Bookmark resolution timeout</source>
+        <translation>Закладку не знайдено вчасно</translation>
+    </message>
+    <message>
+        <source>Bookmark has no playlist/track</source>
+        <translation>Закладка не має плейлиста або треку</translation>
+    </message>
 </context>
 <context>
     <name>CoverMenuItem</name>
