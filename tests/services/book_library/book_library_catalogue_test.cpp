@@ -321,9 +321,12 @@ TEST_F(BookLibraryTest, AStoredBlobIsReadAsItsWriterWritesItOrIsDamage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e1", "sha1": "s1", "updated_at_utc": 2.5}})"));
+        // Its metadata file written (on the save thread) before the blob is read.
+        ASSERT_TRUE(svc->wait_idle(30.0));
         const QByteArray file_before = file_bytes(meta_file());
         const auto states_before = sent.with_opcode(BLE_STATE).size();
         EXPECT_EQ(svc->import_stored_state(c.blob).outcome, c.outcome);
+        ASSERT_TRUE(svc->wait_idle(30.0));
         if (c.outcome == Read) {
             EXPECT_EQ(svc->meta().etag, c.blob.isEmpty() ? "" : "e2");
             EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before + 1);
@@ -842,7 +845,9 @@ TEST_F(BookLibraryTest, WithoutACatalogueNothingIsAskedAndThatIsLoggedOnce) {
     srv.serve_bytes("http://catalogue.example/books_db.json", REMOTE_CATALOGUE);
     auto configured = options();
     configured.remote_db_url = "http://catalogue.example/books_db.json";
-    EXPECT_TRUE(make(configured)->refresh_remote_db(true));
+    const auto first = make(configured);
+    EXPECT_TRUE(first->refresh_remote_db(true));
+    ASSERT_TRUE(first->wait_idle(30.0));  // its metadata written before the files go
     ASSERT_EQ(srv.request_count("http://catalogue.example/books_db.json"), 1);
     srv.reset_counters();
     fs::remove(db_file);
