@@ -32,14 +32,19 @@ struct Later {
     }
 };
 
+// A queue or table emptied of this many places and more gives its room back: one that held a
+// large import's tracks would otherwise keep that room for the whole session.
+constexpr std::size_t KEEP_ROOM = 4096;
+
 // An unbounded priority queue on which workers wait without a time limit.
 class RequestQueue {
 public:
     void push(std::vector<Request>&& batch) {
         if (batch.empty()) return;
         {
+            // No room is reserved for the batch: reserving just enough each time would move the
+            // whole queue at every batch of a large import, under the lock the workers wait on.
             std::lock_guard lock(_m);
-            _heap.reserve(_heap.size() + batch.size());
             for (auto& r : batch) {
                 _heap.push_back(std::move(r));
                 std::push_heap(_heap.begin(), _heap.end(), Later{});
@@ -56,14 +61,35 @@ public:
         std::pop_heap(_heap.begin(), _heap.end(), Later{});
         Request r = std::move(_heap.back());
         _heap.pop_back();
+        if (_heap.empty() && _heap.capacity() > KEEP_ROOM) std::vector<Request>().swap(_heap);
         return r;
+    }
+    std::size_t capacity() const {
+        std::lock_guard lock(_m);
+        return _heap.capacity();
     }
 
 private:
-    std::mutex _m;
+    mutable std::mutex _m;
     std::condition_variable _cv;
     std::vector<Request> _heap;  // a heap by Later: the next request at the front
 };
+
+// Room for `more` entries in a hash table held under a lock others wait on, grown by at least
+// double: a table that grows one entry at a time rehashes where it happens to fill, and a
+// rehash of a hundred thousand entries holds the lock for milliseconds.
+template <typename Table>
+void make_room(Table& table, std::size_t more) {
+    const std::size_t want = table.size() + more;
+    if (static_cast<double>(want) > static_cast<double>(table.bucket_count()) * table.max_load_factor())
+        table.reserve(std::max(want, 2 * table.size()));
+}
+
+// A table emptied after it held many entries is replaced by a small one.
+template <typename Table>
+void let_go_if_emptied(Table& table) {
+    if (table.empty() && table.bucket_count() > KEEP_ROOM) Table().swap(table);
+}
 
 void call_quietly(const std::function<void()>& fn, const LoggerPtr& logger) {
     if (!fn) return;
@@ -154,6 +180,7 @@ struct Scanner::State {
                 if (it == self->pending.end() || it->second.seq != r.seq)
                     continue;  // replaced by a newer request, taken, or forgotten
                 self->pending.erase(it);
+                let_go_if_emptied(self->pending);
                 if (self->queued > 0) --self->queued;
                 ++self->inflight;
                 ++self->scanning[r.track_id];
@@ -237,7 +264,7 @@ void Scanner::enqueue_many(const std::vector<ScanItem>& items, int priority) {
     }
     std::vector<Request> batch;
     batch.reserve(items.size());
-    s.pending.reserve(s.pending.size() + items.size());
+    make_room(s.pending, items.size());
     for (const auto& [id, path] : items) {
         if (id <= 0 || path.isEmpty()) continue;
         const auto it = s.pending.find(id);
@@ -266,6 +293,7 @@ void Scanner::forget(const std::vector<std::int64_t>& track_ids) {
     for (const std::int64_t id : track_ids) {
         // The queue entry stays and is dropped as stale when it comes up.
         if (s.pending.erase(id) && s.queued > 0) --s.queued;
+        let_go_if_emptied(s.pending);
         if (s.scanning.count(id)) s.forgotten_below[id] = mark;
         if (s.delivering.count(id)) wait_for.push_back(id);
     }
@@ -283,11 +311,24 @@ ScanStats Scanner::stats() const {
 
 // ---- MetadataService ---------------------------------------------------------------------------
 
+TakenChanges MetadataScanner::take_changes(int limit) {
+    TakenChanges out;
+    out.ids = pop_changed_ids(limit);
+    if (out.ids.empty()) return out;
+    out.keys = get_sort_keys_items(out.ids);
+    out.rows = rows_of<ListMetaItem>(get_batch(out.ids, PROJECTION_LIST_ITEMS, {}));
+    return out;
+}
+
 struct MetadataService::Core {
     mutable std::mutex lock;  // entries, versions and the changed list
     std::unordered_map<std::int64_t, std::shared_ptr<const MetadataEntry>> entries;
     std::unordered_map<std::int64_t, std::int64_t> ver;
     std::deque<std::int64_t> changed;
+    // Entries a take handed out, freed by the next worker that stores a result: they were made
+    // on the workers, and the bus thread freeing them by the thousand would wait on the
+    // workers' own allocations.
+    std::vector<std::shared_ptr<const MetadataEntry>> handed_out;
 
     mutable std::mutex notify_lock;  // only guards swapping the callback
     std::shared_ptr<const std::function<void()>> notify;
@@ -303,20 +344,35 @@ struct MetadataService::Core {
     }
 
     void on_scanned(MetadataEntry e) {
-        // Keys first, outside the lock: a failure here stores nothing.
+        // Keys and the stored object first, outside the lock: a failure here stores nothing, and
+        // the workers and the bus thread share the lock for every result.
         e.sk_trackno = build_sort_key_trackno(e.artist, e.title, e.album, e.disc_no, e.track_no);
         e.sk_artist_title =
             build_sort_key_artist_title(e.artist, e.title, e.album, e.disc_no, e.track_no);
         e.sk_title = build_sort_key_title(e.artist, e.title, e.album, e.disc_no, e.track_no);
+        const std::int64_t id = e.track_id;
+        auto stored = std::make_shared<MetadataEntry>(std::move(e));
+        std::shared_ptr<const MetadataEntry> replaced;
+        std::vector<std::shared_ptr<const MetadataEntry>> to_free;
         {
             std::lock_guard lk(lock);
-            std::int64_t& v = ver[e.track_id];
-            e.ver = ++v;
-            const std::int64_t id = e.track_id;
-            entries[id] = std::make_shared<const MetadataEntry>(std::move(e));
+            std::int64_t& v = ver[id];
+            stored->ver = ++v;
+            std::shared_ptr<const MetadataEntry>& slot = entries[id];
+            replaced = std::move(slot);
+            slot = std::move(stored);
             changed.push_back(id);
+            to_free.swap(handed_out);
         }
+        to_free.clear();
         wake();
+    }
+
+    // Under `lock`: room for the results of `more` tracks about to be queued, so that a worker
+    // storing one never grows the tables while the bus thread waits for the lock.
+    void make_room_for(std::size_t more) {
+        make_room(ver, more);
+        make_room(entries, more);
     }
 
     std::shared_ptr<const MetadataEntry> find(std::int64_t id) const {
@@ -396,6 +452,10 @@ void MetadataService::ensure_versions_at_least(const std::vector<VersionFloor>& 
 }
 
 void MetadataService::enqueue_scan(const std::vector<ScanItem>& items, int priority) {
+    {
+        std::lock_guard lk(_core->lock);
+        _core->make_room_for(items.size());
+    }
     _scanner->enqueue_many(items, priority);
     _core->wake();
 }
@@ -407,6 +467,34 @@ std::vector<std::int64_t> MetadataService::pop_changed_ids(int limit) {
         limit <= 0 ? changed.size() : std::min(changed.size(), static_cast<std::size_t>(limit));
     std::vector<std::int64_t> out(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
     changed.erase(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+}
+
+TakenChanges MetadataService::take_changes(int limit) {
+    TakenChanges out;
+    std::lock_guard lk(_core->lock);
+    auto& changed = _core->changed;
+    const std::size_t n = limit <= 0 ? changed.size() : std::min(changed.size(), static_cast<std::size_t>(limit));
+    out.ids.assign(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    changed.erase(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    out.keys.reserve(n);
+    out.rows.reserve(n);
+    // Rows of all first, then the entries go: an id listed twice gets its row twice.
+    for (const std::int64_t id : out.ids) {
+        const auto it = _core->entries.find(id);
+        const MetadataEntry* e = it == _core->entries.end() ? nullptr : it->second.get();
+        if (!e || e->ver <= 0) continue;
+        out.keys.push_back(SortKeysItem{id, e->sk_trackno, e->sk_artist_title, e->sk_title, e->ver});
+        out.rows.push_back(ListMetaItem{id, e->ver, e->title, e->artist, e->album, e->dur_ms, e->sample_rate,
+                                        e->bitrate, e->channels, e->file_size, e->ext, e->cover_ref});
+    }
+    for (const std::int64_t id : out.ids) {
+        const auto it = _core->entries.find(id);
+        if (it == _core->entries.end()) continue;
+        _core->handed_out.push_back(std::move(it->second));
+        _core->entries.erase(it);
+    }
+    let_go_if_emptied(_core->entries);
     return out;
 }
 

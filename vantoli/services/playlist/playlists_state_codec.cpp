@@ -396,6 +396,9 @@ public:
     QByteArray finish() {
         _deflate(Z_FINISH);
         _out.resize(static_cast<qsizetype>(_used));
+        // The room was reserved for the body as it would be uncompressed, some twenty times the
+        // blob; the blob is kept, and handed out again while nothing changes, so it keeps none.
+        if (static_cast<std::size_t>(_out.capacity()) - _used > _used / 8) _out.squeeze();
         return std::move(_out);
     }
 
