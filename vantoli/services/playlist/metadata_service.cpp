@@ -3,6 +3,7 @@
 #include "vantoli/services/playlist/metadata_service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/task_group.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
 
@@ -304,6 +306,20 @@ void Scanner::forget(const std::vector<std::int64_t>& track_ids) {
     });
 }
 
+std::vector<std::int64_t> Scanner::idle_among(const std::vector<std::int64_t>& track_ids) const {
+    std::vector<std::int64_t> out;
+    std::lock_guard lk(_state->lock);
+    for (const std::int64_t id : track_ids)
+        if (!_state->pending.count(id) && !_state->scanning.count(id)) out.push_back(id);
+    return out;
+}
+
+std::size_t Scanner::room_held() const {
+    std::size_t room = _state->queue.capacity();
+    std::lock_guard lk(_state->lock);
+    return room + _state->pending.bucket_count();
+}
+
 ScanStats Scanner::stats() const {
     std::lock_guard lk(_state->lock);
     return ScanStats{_state->queued, _state->inflight, _state->done, _state->errors};
@@ -471,23 +487,34 @@ std::vector<std::int64_t> MetadataService::pop_changed_ids(int limit) {
 }
 
 TakenChanges MetadataService::take_changes(int limit) {
+    TakenChanges out = _take_changes(limit);
+    if (out.ids.empty()) return out;
+    // The version counts of the tracks handed out go too, where nothing more of a track is on
+    // its way: a scan queued later is seeded from the track's record first. The pool is asked
+    // with the store's lock let go, and a result stored meanwhile keeps its track's count.
+    const std::vector<std::int64_t> idle = _scanner->idle_among(out.ids);
+    std::lock_guard lk(_core->lock);
+    for (const std::int64_t id : idle)
+        if (!_core->entries.count(id)) _core->ver.erase(id);
+    let_go_if_emptied(_core->ver);
+    return out;
+}
+
+TakenChanges MetadataService::_take_changes(int limit) {
     TakenChanges out;
     std::lock_guard lk(_core->lock);
     auto& changed = _core->changed;
     const std::size_t n = limit <= 0 ? changed.size() : std::min(changed.size(), static_cast<std::size_t>(limit));
     out.ids.assign(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
     changed.erase(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
-    out.keys.reserve(n);
-    out.rows.reserve(n);
     // Rows of all first, then the entries go: an id listed twice gets its row twice.
+    std::vector<std::pair<std::int64_t, const MetadataEntry*>> found;
+    found.reserve(n);
     for (const std::int64_t id : out.ids) {
         const auto it = _core->entries.find(id);
-        const MetadataEntry* e = it == _core->entries.end() ? nullptr : it->second.get();
-        if (!e || e->ver <= 0) continue;
-        out.keys.push_back(SortKeysItem{id, e->sk_trackno, e->sk_artist_title, e->sk_title, e->ver});
-        out.rows.push_back(ListMetaItem{id, e->ver, e->title, e->artist, e->album, e->dur_ms, e->sample_rate,
-                                        e->bitrate, e->channels, e->file_size, e->ext, e->cover_ref});
+        if (it != _core->entries.end() && it->second->ver > 0) found.emplace_back(id, it->second.get());
     }
+    _make_rows(found, out);
     for (const std::int64_t id : out.ids) {
         const auto it = _core->entries.find(id);
         if (it == _core->entries.end()) continue;
@@ -550,6 +577,69 @@ void MetadataService::forget_tracks(const std::vector<std::int64_t>& track_ids) 
 }
 
 ScanStats MetadataService::stats() { return _scanner->stats(); }
+
+// The texts are made anew on the taking thread, or shared with the row before when equal (a
+// book's chapters mostly share their artist, album and format, and often their keys): the taker
+// keeps them for the session. A take's new texts share one block, and its keys another, sized
+// to hold them: one allocation each for a value of a few bytes would cost more than the value,
+// and the workers' own copies, among the passing allocations of their scans, would keep the
+// workers' memory from ever going back.
+void MetadataService::_make_rows(const std::vector<std::pair<std::int64_t, const MetadataEntry*>>& found,
+                                 TakenChanges& out) {
+    // The texts and keys of an entry, and where each goes in its row.
+    static constexpr std::array text_from{&MetadataEntry::title, &MetadataEntry::artist, &MetadataEntry::album,
+                                          &MetadataEntry::ext, &MetadataEntry::cover_ref};
+    static constexpr std::array text_to{&ListMetaItem::title, &ListMetaItem::artist, &ListMetaItem::album,
+                                        &ListMetaItem::ext, &ListMetaItem::cover_ref};
+    static constexpr std::array key_from{&MetadataEntry::sk_trackno, &MetadataEntry::sk_artist_title,
+                                         &MetadataEntry::sk_title};
+    static constexpr std::array key_to{&SortKeysItem::sk_trackno, &SortKeysItem::sk_artist_title,
+                                       &SortKeysItem::sk_title};
+    std::size_t units = 0, bytes = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const MetadataEntry& e = *found[k].second;
+        const MetadataEntry* before = k > 0 ? found[k - 1].second : nullptr;
+        for (const auto f : text_from)
+            if (!before || e.*f != before->*f) units += static_cast<std::size_t>((e.*f).size()) + 1;
+        for (const auto f : key_from)
+            if (!before || e.*f != before->*f) bytes += static_cast<std::size_t>((e.*f).size()) + 1;
+    }
+    SharedBlocks<char16_t> texts(units);
+    SharedBlocks<char> keys(bytes);
+    out.keys.reserve(found.size());
+    out.rows.reserve(found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const auto [id, e] = found[k];
+        const MetadataEntry* before = k > 0 ? found[k - 1].second : nullptr;
+        ListMetaItem row{id, e->ver, {}, {}, {}, e->dur_ms, e->sample_rate, e->bitrate, e->channels, e->file_size, {}, {}};
+        SortKeysItem key{id, {}, {}, {}, e->ver};
+        for (std::size_t f = 0; f < text_from.size(); ++f) {
+            const QString& v = e->*text_from[f];
+            row.*text_to[f] = before && v == before->*text_from[f]
+                                  ? out.rows.back().*text_to[f]
+                                  : texts.copy(reinterpret_cast<const char16_t*>(v.constData()), static_cast<std::size_t>(v.size()));
+        }
+        for (std::size_t f = 0; f < key_from.size(); ++f) {
+            const QByteArray& v = e->*key_from[f];
+            key.*key_to[f] = before && v == before->*key_from[f] ? out.keys.back().*key_to[f]
+                                                                 : keys.copy(v.constData(), static_cast<std::size_t>(v.size()));
+        }
+        out.rows.push_back(std::move(row));
+        out.keys.push_back(std::move(key));
+    }
+}
+
+std::size_t MetadataService::stored_entries() const {
+    std::lock_guard lk(_core->lock);
+    return _core->entries.size();
+}
+
+std::size_t MetadataService::kept_versions() const {
+    std::lock_guard lk(_core->lock);
+    return _core->ver.size();
+}
+
+std::size_t MetadataService::scan_room_held() const { return _scanner->room_held(); }
 
 std::shared_ptr<const MetadataEntry> MetadataService::entry_for_track_id(std::int64_t track_id) const {
     std::lock_guard lk(_core->lock);

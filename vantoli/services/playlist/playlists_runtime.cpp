@@ -285,6 +285,7 @@ void PlaylistsRuntime::_emit_scan_progress(const Publisher& publish, const std::
     if (finished) {
         _scan_pid = 0;
         _scan_corr = 0;
+        if (batch_total >= RELEASE_AFTER_TRACKS) _memory_to_release = true;
     }
 }
 

@@ -44,6 +44,9 @@ public:
     static constexpr std::size_t AUTONAME_FOLD_STEP = 256;
     static constexpr int ORDER_CHUNK = 512;
     static constexpr double SCAN_PROGRESS_INTERVAL_SEC = 0.25;
+    // A scan batch of this many tracks or more (an import, a rescan) ends with the memory its
+    // work freed given back to the system.
+    static constexpr std::int64_t RELEASE_AFTER_TRACKS = 10000;
 
     struct SortJob {
         std::int64_t pid = 0;
@@ -101,6 +104,10 @@ public:
     bool on_meta_flush(const Publisher& publish, bool* changed = nullptr);
     void _emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish);
     void _emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& stats = std::nullopt);
+    // Whether a scan batch of RELEASE_AFTER_TRACKS or more has ended since the last call: the
+    // copies its import and its scans made are gone by then, and the caller gives their memory
+    // back, off the bus thread.
+    bool take_memory_to_release() { return std::exchange(_memory_to_release, false); }
 
     // --- sorting ---
     // Sorts at once when every track has its key; otherwise queues scans of the missing keys and
@@ -217,6 +224,7 @@ private:
     std::int64_t _scan_last_pending = 0;
     std::int64_t _scan_pid = 0;
     std::int64_t _scan_corr = 0;
+    bool _memory_to_release = false;
     std::deque<AddJob> _adds;
     FileReadStarter _start_file_read;
     LongSortStarter _start_long_sort;
