@@ -12,10 +12,15 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTcpServer>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -112,6 +117,63 @@ inline long long stat_ticks(const std::string& stat_path) {
         if (i == 15) stime = std::atoll(field.c_str());
     }
     return utime + stime;
+}
+
+// What the threads of a process have used so far: scheduler time and context switches, in all
+// and of its main thread (a Qt program's GUI thread), and the scheduler time by thread name.
+// Scheduler time counts in nanoseconds where the ticks of /proc/<pid>/task/<tid>/stat count in
+// hundredths of a second, too coarse for a thread that uses about 1 % of a core over a window.
+struct Usage {
+    double cpu_sec = 0.0;
+    long long switches = 0;
+    double main_cpu_sec = 0.0;
+    long long main_switches = 0;
+    // Threads of one name (a pool's, a run's) add up; what ended threads used is under "(ended)".
+    std::map<std::string, double> by_thread;
+};
+
+inline Usage usage_of(pid_t pid) {
+    namespace fs = std::filesystem;
+    // User and system ticks of a /proc stat file; 0 for a thread that is gone.
+    const auto ticks = [](const fs::path& stat) { return std::max(0LL, stat_ticks(stat.string())); };
+    Usage u;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    // Threads that ended (the wave's build, the start's workers) are no longer listed, and what
+    // they used would drop out of a sum over the listed ones: the process's ticks beyond the
+    // listed threads' ticks are theirs.
+    const long long process_ticks = ticks(proc / "stat");
+    long long listed_ticks = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(proc / "task", ec)) {
+        const bool main = t.path().filename() == std::to_string(pid);
+        std::ifstream sched(t.path() / "schedstat");
+        long long ns = 0;
+        if (sched >> ns) {
+            const double sec = static_cast<double>(ns) / 1e9;
+            u.cpu_sec += sec;
+            if (main) u.main_cpu_sec = sec;
+            std::ifstream comm(t.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            u.by_thread[name] += sec;
+        }
+        listed_ticks += ticks(t.path() / "stat");
+        std::ifstream status(t.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                const long long n = std::atoll(line.substr(line.find(':') + 1).c_str());
+                u.switches += n;
+                if (main) u.main_switches += n;
+            }
+        }
+    }
+    if (process_ticks > listed_ticks) {
+        const double ended = static_cast<double>(process_ticks - listed_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        u.cpu_sec += ended;
+        u.by_thread["(ended)"] += ended;
+    }
+    return u;
 }
 
 }  // namespace vantoli::bench

@@ -61,53 +61,8 @@ std::string book_mp3(const fs::path& dir) {
     return std::system(cmd.c_str()) == 0 ? p.string() : std::string();
 }
 
-// What the threads of a process have used so far: scheduler time and context switches, in all
-// and of its main thread (a Qt program's GUI thread). Scheduler time counts in nanoseconds where
-// the ticks of /proc/<pid>/task/<tid>/stat count in hundredths of a second, too coarse for a
-// thread that uses about 1 % of a core over the window.
-struct Usage {
-    double cpu_sec = 0.0;
-    long long switches = 0;
-    double main_cpu_sec = 0.0;
-    long long main_switches = 0;
-};
-
-// User and system ticks of a /proc stat file; 0 for a thread that is gone.
-long long stat_ticks(const fs::path& stat) { return std::max(0LL, bench::stat_ticks(stat.string())); }
-
-Usage usage_of(pid_t pid) {
-    Usage u;
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
-    const fs::path tasks = proc / "task";
-    // Threads that ended (the wave's build, the start's workers) are no longer listed, and what
-    // they used would drop out of a sum over the listed ones: the process's ticks beyond the
-    // listed threads' ticks are theirs.
-    const long long process_ticks = stat_ticks(proc / "stat");
-    long long listed_ticks = 0;
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(tasks, ec)) {
-        const bool main = t.path().filename() == std::to_string(pid);
-        std::ifstream sched(t.path() / "schedstat");
-        long long ns = 0;
-        if (sched >> ns) {
-            u.cpu_sec += static_cast<double>(ns) / 1e9;
-            if (main) u.main_cpu_sec = static_cast<double>(ns) / 1e9;
-        }
-        listed_ticks += stat_ticks(t.path() / "stat");
-        std::ifstream status(t.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                const long long n = std::atoll(line.substr(line.find(':') + 1).c_str());
-                u.switches += n;
-                if (main) u.main_switches += n;
-            }
-        }
-    }
-    if (process_ticks > listed_ticks)
-        u.cpu_sec += static_cast<double>(process_ticks - listed_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return u;
-}
+using bench::Usage;
+using bench::usage_of;
 
 // The cores the pinned runs share: VANTOLI_BENCH_CPUS ("3,4"), else the last two this process may
 // run on.

@@ -19,7 +19,20 @@
 // medians of each run's first seek (for a remote file the first since the player held all of it:
 // the program may still read the file the way it began to), and the machine's load average as the
 // run began. Pin the run to two cores
-// (`taskset -c 2,3 seek_bench`): every program started inherits them.
+// (`taskset -c 2,3 seek_bench`): every program started inherits them. VANTOLI_BENCH_BASELINE_PROGRAM
+// names another build of the program to take its turn beside them (an older build: its figures,
+// "baseline_...", beside this one's); the local file's and the CPU benchmark's runs take it.
+//
+// BM_SeekEverySecondCpu: what a listener who seeks about costs, as the CPU time of the whole
+// process (every thread, the ended ones too), for the program and mpv on a playing ten-minute
+// chapter (a voice-like tone throughout, 128 kb/s, 44.1 kHz stereo) taking turns as above: after a
+// warm-up that takes in the start (the waveform's build among it), a window of plain playback,
+// then one seek a second for 30 s, each to a place of its own across the chapter, each checked
+// by asking the player where it plays. Counters: the CPU of the 30 s of seeking for each (ms), the
+// median of the runs' ratios, the cost of one seek beyond plain playback, the CPU of plain
+// playback (% of a core), the program's threads that took the most in the seeking window, and the
+// load average as the run began. VANTOLI_BENCH_PROFILE names a profile folder each run of the program starts with a copy of (one left
+// by a run that added a large list, for the seeks of a listener with a large library).
 //
 // mpv is needed for the comparison (scripts/install-deps.sh --bench installs it).
 
@@ -37,7 +50,9 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bench_process.h"
@@ -135,22 +150,38 @@ QString make_chapter(const QString& dir) {
     return generate_audio(dir, params);
 }
 
-// The players take turns; the counters as the file's header says.
-void run_pairs(benchmark::State& state, Player (&players)[2], const std::function<void()>& before_run = {}) {
+// The players of a comparison, in turns: the program, mpv, and the build of the program that
+// VANTOLI_BENCH_BASELINE_PROGRAM names when it names one (driven through `baseline_page`).
+struct Lineup {
+    std::vector<Player> players;
+    std::vector<std::string> names;
+};
+
+Lineup lineup(Player program, Player mpv, const QString& source, QWebSocket& baseline_page) {
+    Lineup l{{std::move(program), std::move(mpv)}, {"vantoli", "mpv"}};
+    if (const QString baseline = qEnvironmentVariable("VANTOLI_BENCH_BASELINE_PROGRAM"); !baseline.isEmpty()) {
+        l.players.push_back(bench::vantoli_player(source, baseline_page, baseline));
+        l.names.push_back("baseline");
+    }
+    return l;
+}
+
+// The players take turns; the counters as the file's header says, a baseline's beside them.
+void run_pairs(benchmark::State& state, const Lineup& l, const std::function<void()>& before_run = {}) {
     double load[1] = {0.0};
     ::getloadavg(load, 1);
-    const char* const names[] = {"vantoli", "mpv"};
+    const int n = static_cast<int>(l.players.size());
     for (auto _ : state) {
-        std::vector<double> all[2], first[2], ratios;
+        std::vector<std::vector<double>> all(n), first(n), ratios(n);
         for (int i = 0; i < ROUNDS; ++i) {
-            std::vector<double> run[2];
-            for (int k = 0; k < 2; ++k) {
-                const int who = (i + k) % 2;
+            std::vector<std::vector<double>> run(n);
+            for (int k = 0; k < n; ++k) {
+                const int who = (i + k) % n;
                 if (before_run) before_run();
                 QString failure;
-                auto times = one_run(players[who], &failure);
+                auto times = one_run(l.players[who], &failure);
                 if (!times) {
-                    const std::string text = std::string(names[who]) + ": " + failure.toStdString();
+                    const std::string text = l.names[who] + ": " + failure.toStdString();
                     state.SkipWithError(text.c_str());
                     return;
                 }
@@ -158,17 +189,25 @@ void run_pairs(benchmark::State& state, Player (&players)[2], const std::functio
                 first[who].push_back(times->front());
                 all[who].insert(all[who].end(), times->begin(), times->end());
             }
-            ratios.push_back(bench::median_of(run[0]) / bench::median_of(run[1]));
+            for (int who = 0; who < n; ++who)
+                ratios[who].push_back(bench::median_of(run[who]) / bench::median_of(run[1]));
         }
         state.counters["vantoli_seek_ms"] = bench::median_of(all[0]);
         state.counters["mpv_seek_ms"] = bench::median_of(all[1]);
         state.counters["ratio_to_mpv"] = bench::median_of(all[0]) / bench::median_of(all[1]);
-        state.counters["run_ratio_to_mpv"] = bench::median_of(ratios);
+        state.counters["run_ratio_to_mpv"] = bench::median_of(ratios[0]);
         state.counters["vantoli_p90_ms"] = bench::quantile_of(all[0], 0.9);
         state.counters["vantoli_max_ms"] = bench::quantile_of(all[0], 1.0);
         state.counters["mpv_p90_ms"] = bench::quantile_of(all[1], 0.9);
         state.counters["vantoli_first_seek_ms"] = bench::median_of(first[0]);
         state.counters["mpv_first_seek_ms"] = bench::median_of(first[1]);
+        for (int who = 2; who < n; ++who) {
+            const std::string& name = l.names[who];
+            state.counters[name + "_seek_ms"] = bench::median_of(all[who]);
+            state.counters[name + "_to_mpv"] = bench::median_of(all[who]) / bench::median_of(all[1]);
+            state.counters[name + "_p90_ms"] = bench::quantile_of(all[who], 0.9);
+            state.counters[name + "_max_ms"] = bench::quantile_of(all[who], 1.0);
+        }
         state.counters["load1"] = load[0];
     }
 }
@@ -177,12 +216,11 @@ void BM_SeekLocalFile(benchmark::State& state) {
     if (!bench::ready_to_listen(state, "seek_bench")) return;
     QTemporaryDir media;
     const QString file = make_chapter(media.path());
-    QWebSocket page;
+    QWebSocket page, baseline_page;
     QTemporaryDir sockets;
     QLocalSocket control;
-    Player players[] = {bench::vantoli_player(file, page),
-                        bench::mpv_player(file, sockets.path() + "/mpv.sock", control)};
-    run_pairs(state, players);
+    run_pairs(state, lineup(bench::vantoli_player(file, page),
+                            bench::mpv_player(file, sockets.path() + "/mpv.sock", control), file, baseline_page));
 }
 BENCHMARK(BM_SeekLocalFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -201,20 +239,171 @@ void BM_SeekCachedRemoteFile(benchmark::State& state) {
     QWebSocket page;
     QTemporaryDir sockets;
     QLocalSocket control;
-    Player players[] = {bench::vantoli_player(QString::fromStdString(url), page),
-                        bench::mpv_player(QString::fromStdString(url), sockets.path() + "/mpv.sock", control)};
+    Lineup l{{bench::vantoli_player(QString::fromStdString(url), page),
+              bench::mpv_player(QString::fromStdString(url), sockets.path() + "/mpv.sock", control)},
+             {"vantoli", "mpv"}};
     // The program's media cache has the whole file on disk; mpv has been sent all of it (it reads
     // a finite file from the network ahead into its own cache).
-    players[0].ready = [url](const QString& home) {
+    l.players[0].ready = [url](const QString& home) {
         return pump_until([&] { return cache_entry_complete(home, url); }, 30.0);
     };
-    players[1].ready = [&server, size](const QString&) {
+    l.players[1].ready = [&server, size](const QString&) {
         return pump_until([&] { return server.bytes_sent("/chapter.mp3") >= size; }, 30.0);
     };
     // Each run counts the bytes sent from nothing.
-    run_pairs(state, players, [&server] { server.reset_counters(); });
+    run_pairs(state, l, [&server] { server.reset_counters(); });
 }
 BENCHMARK(BM_SeekCachedRemoteFile)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+constexpr int CPU_ROUNDS = 3;
+constexpr int CPU_SEEKS = 30;            // one a second
+constexpr double CPU_CHAPTER_SEC = 600.0;
+constexpr double CPU_WARM_UP_SEC = 8.0;  // the start, the waveform's build
+constexpr double CPU_PLAIN_SEC = 10.0;   // plain playback before the seeks
+// A seek lands where it was sent when the player reports a place from there to this much later.
+constexpr double CPU_LANDING_SLACK_SEC = 2.0;
+
+QString make_long_chapter(const QString& dir) {
+    AudioParams params;
+    params.codec = AudioCodec::MP3;
+    params.seconds = CPU_CHAPTER_SEC;
+    params.bitrate_kbps = 128;
+    params.expression = "0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*3*t))|0.3*sin(2*PI*330*t)";
+    params.file_name = "long_chapter.mp3";
+    return generate_audio(dir, params);
+}
+
+// Each seek to a place of its own, forward and back across the chapter.
+double cpu_seek_place(int i) { return 0.05 + std::fmod(0.37 * (i + 1), 0.9); }
+
+struct CpuRun {
+    double plain_pct = 0.0;  // of a core
+    double seeking_ms = 0.0;
+    std::map<std::string, double> seeking_by_thread_ms;
+};
+
+std::optional<CpuRun> cpu_run(const Player& player, QString* failure) {
+    bench::PlayerRun run("vantoli-seek-cpu");
+    if (!player.profile.isEmpty() && !run.seed(player.profile)) {
+        *failure = "its profile could not be copied";
+        return std::nullopt;
+    }
+    if (!run.listen(failure)) return std::nullopt;
+    run.process.start(player.program, player.args);
+    if (!run.monitor.first_audible(20.0)) {
+        *failure = "not heard";
+        return std::nullopt;
+    }
+    if (!player.connect()) {
+        *failure = "its control socket did not connect";
+        return std::nullopt;
+    }
+    const auto pid = static_cast<pid_t>(run.process.processId());
+    bench::idle_for(CPU_WARM_UP_SEC);
+    const bench::Usage a = bench::usage_of(pid);
+    bench::idle_for(CPU_PLAIN_SEC);
+    const bench::Usage b = bench::usage_of(pid);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < CPU_SEEKS; ++i) {
+        const double place = cpu_seek_place(i);
+        if (!player.seek(place)) {
+            *failure = "the seek could not be sent";
+            return std::nullopt;
+        }
+        bench::idle_for(0.7);
+        const auto at = player.position();
+        if (!at || *at < place - 0.001 || *at > place + CPU_LANDING_SLACK_SEC / CPU_CHAPTER_SEC) {
+            *failure = QString("seek %1 to %2 was not heard there (at %3)")
+                           .arg(i)
+                           .arg(place)
+                           .arg(at ? QString::number(*at) : QString("nowhere"));
+            return std::nullopt;
+        }
+        // The next seek a second after this one.
+        const double next = static_cast<double>(i + 1) - ms_between(t0, Clock::now()) / 1000.0;
+        if (next > 0.0) bench::idle_for(next);
+    }
+    const bench::Usage c = bench::usage_of(pid);
+    if (run.process.state() != QProcess::Running) {
+        *failure = "it ended while seeking";
+        return std::nullopt;
+    }
+    CpuRun out;
+    out.plain_pct = 100.0 * (b.cpu_sec - a.cpu_sec) / CPU_PLAIN_SEC;
+    out.seeking_ms = 1000.0 * (c.cpu_sec - b.cpu_sec);
+    for (const auto& [name, sec] : c.by_thread) {
+        const auto before = b.by_thread.find(name);
+        out.seeking_by_thread_ms[name] = 1000.0 * (sec - (before == b.by_thread.end() ? 0.0 : before->second));
+    }
+    return out;
+}
+
+// The cost of one seek beyond the plain playback of its second.
+double per_seek_ms(const CpuRun& r) {
+    return (r.seeking_ms - 10.0 * r.plain_pct * CPU_SEEKS) / CPU_SEEKS;
+}
+
+void BM_SeekEverySecondCpu(benchmark::State& state) {
+    if (!bench::ready_to_listen(state, "seek_bench")) return;
+    QTemporaryDir media;
+    const QString file = make_long_chapter(media.path());
+    if (file.isEmpty()) return state.SkipWithError("cannot make the chapter");
+    QWebSocket page, baseline_page;
+    QTemporaryDir sockets;
+    QLocalSocket control;
+    Lineup l = lineup(bench::vantoli_player(file, page), bench::mpv_player(file, sockets.path() + "/mpv.sock", control),
+                      file, baseline_page);
+    std::vector<Player>& players = l.players;
+    const std::vector<std::string>& names = l.names;
+    const QString profile = qEnvironmentVariable("VANTOLI_BENCH_PROFILE");
+    players[0].profile = profile;
+    if (players.size() > 2) players[2].profile = profile;
+    const int n = static_cast<int>(players.size());
+    double load[1] = {0.0};
+    ::getloadavg(load, 1);
+    for (auto _ : state) {
+        std::vector<std::vector<CpuRun>> runs(n);
+        for (int round = 0; round < CPU_ROUNDS; ++round) {
+            for (int k = 0; k < n; ++k) {
+                const int who = (round + k) % n;
+                QString failure;
+                auto r = cpu_run(players[who], &failure);
+                if (!r) {
+                    const std::string text = names[who] + ": " + failure.toStdString();
+                    state.SkipWithError(text.c_str());
+                    return;
+                }
+                runs[who].push_back(std::move(*r));
+            }
+        }
+        const auto mpv = runs[1];
+        for (int who = 0; who < n; ++who) {
+            std::vector<double> seeking, plain, per_seek, ratio;
+            for (int i = 0; i < CPU_ROUNDS; ++i) {
+                seeking.push_back(runs[who][i].seeking_ms);
+                plain.push_back(runs[who][i].plain_pct);
+                per_seek.push_back(per_seek_ms(runs[who][i]));
+                ratio.push_back(runs[who][i].seeking_ms / mpv[i].seeking_ms);
+            }
+            const std::string& name = names[who];
+            state.counters[name + "_seeking_cpu_ms"] = bench::median_of(seeking);
+            state.counters[name + "_per_seek_ms"] = bench::median_of(per_seek);
+            state.counters[name + "_plain_cpu_pct"] = bench::median_of(plain);
+            if (who != 1) state.counters[name + "_to_mpv"] = bench::median_of(ratio);
+        }
+        // Where the program's seeking went: its three costliest threads, by their medians.
+        std::map<std::string, std::vector<double>> threads;
+        for (const CpuRun& r : runs[0])
+            for (const auto& [thread, ms] : r.seeking_by_thread_ms) threads[thread].push_back(ms);
+        std::vector<std::pair<double, std::string>> ranked;
+        for (const auto& [thread, ms] : threads) ranked.emplace_back(bench::median_of(ms), thread);
+        std::sort(ranked.rbegin(), ranked.rend());
+        for (std::size_t i = 0; i < ranked.size() && i < 3; ++i)
+            state.counters["vantoli_thread_" + ranked[i].second + "_ms"] = ranked[i].first;
+        state.counters["load1"] = load[0];
+    }
+}
+BENCHMARK(BM_SeekEverySecondCpu)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace vantoli

@@ -26,8 +26,11 @@ struct Library {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Library lib;
     if (lib.service->import_stored_state(vantoli::fuzz::bytes(data, size)).read_at_all()) {
-        // What was taken in is exported and taken in again.
-        if (!lib.service->import_state_bytes(lib.service->export_state_bytes())) __builtin_trap();
+        // What was taken in is exported and taken in again, as the state file's blob, whole, to
+        // the same bytes.
+        const QByteArray again = lib.service->export_state_bytes();
+        if (!lib.service->import_stored_state(again).read_whole() || lib.service->export_state_bytes() != again)
+            __builtin_trap();
     }
     return 0;
 }

@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Waveform w;
     if (w.service->import_stored_state(vantoli::fuzz::bytes(data, size)).read_at_all()) {
         const QByteArray again = w.service->export_state_bytes();
-        if (!w.service->import_state_bytes(again) || w.service->export_state_bytes() != again) __builtin_trap();
+        // What is written reads back as the state file's blob, whole, to the same bytes.
+        if (!w.service->import_stored_state(again).read_whole() || w.service->export_state_bytes() != again)
+            __builtin_trap();
     }
     return 0;
 }

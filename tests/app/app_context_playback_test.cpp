@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <filesystem>
@@ -174,6 +175,43 @@ TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
     EXPECT_EQ(last_answer->payload.toList().mid(0, 3), (QVariantList{0, 0, ""}));
     ASSERT_TRUE(tap.settle_all());
     EXPECT_EQ(plays().size(), 7u);
+}
+
+// A chapter with a damaged block plays to its end and the next chapter starts by itself, with no
+// error anywhere; a seek to a place before the damage moves in place. The decoder reads seconds
+// ahead of the output, so the damage in the middle is met before a second has played.
+TEST_F(AppPlayback, ADamagedChapterPlaysToItsEndAndTheNextOneStarts) {
+    AudioParams wanted;
+    wanted.codec = AudioCodec::MP3;
+    wanted.seconds = 8.0;
+    wanted.bitrate_kbps = 128;
+    wanted.file_name = "damaged.mp3";
+    const QString damaged = generate_audio(dir.path(), wanted);
+    damage_file(damaged, QFileInfo(damaged).size() / 2, 4096, Damage::Zeros);
+    playlists(PL_ADD_TRACKS, {test::I(0), QVariantList{damaged, chapters[0]}});
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    std::vector<std::int64_t> t;
+    for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
+        t.push_back(pair.toList().at(0).toLongLong());
+    ASSERT_EQ(t.size(), 2u);
+
+    command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(t[0])});
+    ASSERT_TRUE(wait_playing(t[0]));
+    const auto is_playing_state = [](const BusMessage& m) {
+        return m.target == T_UI && m.opcode == TRE_PLAYBACK_STATE_CHANGED &&
+               m.payload.toList().at(3).toInt() == TR_STATE_PLAYING;
+    };
+    const std::size_t announced = tap.matching(is_playing_state).size();
+    bus->post(BusMessage(T_TRANSPORT, TR_CMD_SEEK, QVariantList{0.25}, 0, 0, T_UI));
+    // The playing state is announced again at the target.
+    ASSERT_TRUE(tap.wait_count(is_playing_state, announced + 1, 30.0));
+    EXPECT_NEAR(tap.matching(is_playing_state).back()->payload.toList().at(4).toDouble(), 0.25, 0.05);
+
+    ASSERT_TRUE(wait_finished(t[0]));
+    ASSERT_TRUE(wait_plays(2));
+    EXPECT_EQ(plays(), (std::vector<std::int64_t>{t[0], t[1]}));
+    ASSERT_TRUE(wait_playing(t[1]));
+    EXPECT_TRUE(tap.with_opcode(TRE_ERROR).empty()) << tap.with_opcode(TRE_ERROR).front()->payload.toList().at(0).toString().toStdString();
 }
 
 // The program holds PortAudio from its start to the end of its quit: one initialisation, device

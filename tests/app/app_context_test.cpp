@@ -15,6 +15,7 @@
 #include "support/file_replacements.h"
 #include "support/set_aside_files.h"
 #include "support/stderr_capture.h"
+#include "support/stored_blobs.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/core/bus_api.h"
@@ -261,9 +262,10 @@ TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredC
 // beside the state file, announced once with what of it was left out, and the owners' state is
 // saved as it is, the parts they could read included.
 TEST_F(AppContextTest, WhatAnOwnerCannotReadOfItsBlobIsCopiedAndTheRestIsSaved) {
-    const QByteArray bookmarks =
-        R"({"version":2,"next_id":9,"bookmarks":[{"bookmark_id":8,"track_id":1},{"bookmark_id":7,"track_metadata":17},)"
-        R"({"bookmark_id":6,"track_id":3}],"last_playing_bookmark":null})";
+    const QByteArray bookmarks = test::stored_bookmarks(
+        9, {test::stored_bookmark(8, 1),
+            test::stored_bookmark(7, 2).replace("\"track_metadata\":{}", "\"track_metadata\":17"),
+            test::stored_bookmark(6, 3)});
     const QByteArray transport = QByteArray("TRS3\x07{broken\x00", 13);
     const QByteArray waveform = R"({"wave_points":512,"later":)";
     const QByteArray books = "[1";

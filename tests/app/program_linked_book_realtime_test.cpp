@@ -107,6 +107,11 @@ TEST_F(LinkedBook, TheCommandLinesFolderGivesEveryChapterThatOpensPlaysTheLinked
     EXPECT_EQ(default_playlist_paths(st), chapters);
     EXPECT_EQ(st["transport"]["play_path"], chapters.front()) << "the linked first chapter plays";
     EXPECT_EQ(add_notice_names(st), std::vector<std::vector<std::string>>{left_out()});
+    // The chapter whose name is no text here is said to be so; the dead link has nothing more.
+    const std::string message = st["add_notices"]["notices"][0].value("message", std::string());
+    EXPECT_NE(message.find(left_out()[0] + " (its name cannot be read in this system's file names)\n" + left_out()[1]),
+              std::string::npos)
+        << message;
     ASSERT_EQ(run.quit(), 0);
     // Said once in the log as well.
     EXPECT_EQ(run.run.err.count("could not be opened"), 1) << run.run.err.constData();

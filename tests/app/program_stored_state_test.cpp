@@ -13,12 +13,14 @@
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/address_space_limit.h"
 #include "support/program_run.h"
 #include "support/stored_blobs.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/services/playlist/playlists_state_codec.h"
 #include "vantoli/services/storage/binary_store.h"
 
 namespace vantoli {
@@ -42,6 +44,27 @@ nlohmann::json remote_state(int port) {
     return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
 }
 
+// The remote's state read again and again until `ready` holds of it; null, with a test failure,
+// when the program ends first. The bound only keeps a program that never gets there from hanging
+// the test.
+nlohmann::json remote_state_once(ProgramRun& run, int port, const std::function<bool(nlohmann::json&)>& ready) {
+    QElapsedTimer bound;
+    bound.start();
+    for (;;) {
+        nlohmann::json state = remote_state(port);
+        if (!state.is_object()) {
+            ADD_FAILURE() << "the remote did not answer";
+            return nullptr;
+        }
+        if (ready(state)) return state;
+        if (run.proc->state() != QProcess::Running || bound.elapsed() > 60000) {
+            ADD_FAILURE() << "the remote never got there: " << state.dump() << run.err.constData();
+            return nullptr;
+        }
+        ::usleep(20000);  // between two reads: each is a request of its own
+    }
+}
+
 // The copies kept beside the state file whose names begin with `stem`.
 QFileInfoList copies(const Profile& p, const QString& stem) {
     return QDir(QFileInfo(p.state_file()).path()).entryInfoList({stem + "-unreadable-*.bin"}, QDir::Files);
@@ -52,40 +75,47 @@ QByteArray file_bytes(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The one copy kept beside the state file of a `kind` blob holds what was stored, and the remote's
+// one notice names it: its notice, or null with a test failure.
+nlohmann::json the_one_notice(const Profile& p, const nlohmann::json& state, const char* kind, const QByteArray& stored) {
+    const QFileInfoList kept = copies(p, kind);
+    const nlohmann::json notices = state["state_notices"]["notices"];
+    if (kept.size() != 1 || notices.size() != 1) {
+        ADD_FAILURE() << kept.size() << " copies and the notices " << notices.dump();
+        return nullptr;
+    }
+    EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
+    EXPECT_EQ(notices[0]["kind"], kind);
+    EXPECT_EQ(QString::fromStdString(notices[0]["path"].get<std::string>()), kept[0].filePath());
+    return notices[0];
+}
+
 TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     Profile p;
     QDir().mkpath(QFileInfo(p.state_file()).path());
-    const QByteArray stored =
-        R"({"version":2,"next_id":4,"bookmarks":[{"bookmark_id":3,"track_id":3,"track_metadata":{"title":"Harbour"}},)"
-        R"({"bookmark_id":2,"track_metadata":17},{"bookmark_id":1,"track_id":1,"track_metadata":{"title":"Lighthouse"}}],)"
-        R"("last_playing_bookmark":null})";
+    const auto titled = [](std::int64_t id, const char* title) {
+        return test::stored_bookmark(id, id).replace("\"track_metadata\":{}",
+                                                     QByteArray("\"track_metadata\":{\"title\":\"") + title + "\"}");
+    };
+    // Bookmark 2 holds one number out of range.
+    const QByteArray stored = test::stored_bookmarks(
+        4, {titled(3, "Harbour"), test::stored_bookmark(2, 2, "1e400"), titled(1, "Lighthouse")});
     bs::save_store(p.state_file().toStdString(), {{STORE_KEY_BOOKMARKS, stored}});
     ProgramRun run(p, REMOTE_ONLY);
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
     // The remote hears of it once storage has kept the copy, and of the bookmarks once their
     // import is announced: its state read holds both from then on.
-    nlohmann::json state;
-    QElapsedTimer bound;  // only keeps a program that never says it from hanging the test
-    bound.start();
-    for (;;) {
-        state = remote_state(port);
-        ASSERT_TRUE(state.is_object()) << "the remote did not answer";
-        if (!state["state_notices"]["notices"].empty() && !state["bookmarks"]["bookmarks"].empty()) break;
-        ASSERT_EQ(run.proc->state(), QProcess::Running) << run.err.constData();
-        ASSERT_LT(bound.elapsed(), 60000) << "the remote never named what was left out: " << state.dump();
-        ::usleep(20000);  // between two reads: each is a request of its own
-    }
-    const QFileInfoList kept = copies(p, "bookmarks");
-    ASSERT_EQ(kept.size(), 1);
-    EXPECT_EQ(file_bytes(kept[0].filePath()), stored);
-    const nlohmann::json notices = state["state_notices"]["notices"];
-    ASSERT_EQ(notices.size(), 1u) << notices.dump();
-    EXPECT_EQ(notices[0]["kind"], "bookmarks");
-    EXPECT_EQ(QString::fromStdString(notices[0]["path"].get<std::string>()), kept[0].filePath());
-    EXPECT_EQ(QString::fromStdString(notices[0]["message"].get<std::string>()),
+    nlohmann::json state = remote_state_once(run, port, [](nlohmann::json& s) {
+        return !s["state_notices"]["notices"].empty() && !s["bookmarks"]["bookmarks"].empty();
+    });
+    ASSERT_TRUE(state.is_object());
+    const nlohmann::json notice = the_one_notice(p, state, "bookmarks", stored);
+    ASSERT_TRUE(notice.is_object());
+    const QString kept = QString::fromStdString(notice["path"].get<std::string>());
+    EXPECT_EQ(QString::fromStdString(notice["message"].get<std::string>()),
               "Saved bookmarks that could not be read and were left out: 1. Everything else was read and is saved "
-              "as usual; a copy of what was stored was kept in " + kept[0].filePath() + ".");
+              "as usual; a copy of what was stored was kept in " + kept + ".");
     // The two it could read are the remote's bookmarks.
     std::vector<int> ids;
     for (const auto& b : state["bookmarks"]["bookmarks"]) ids.push_back(b["bookmark_id"].get<int>());
@@ -94,11 +124,47 @@ TEST(ProgramStoredState, TheRemoteNamesTheBookmarkLeftOutAndTheRestIsSaved) {
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0) << run.err.constData();
     EXPECT_TRUE(run.err.contains("could be read only in part by its owner; a copy of it was kept in '" +
-                                 kept[0].filePath().toUtf8() + "'"))
+                                 kept.toUtf8() + "'"))
         << run.err.constData();
     const QByteArray saved = bs::load_store(p.state_file().toStdString()).at(STORE_KEY_BOOKMARKS);
     EXPECT_TRUE(saved.contains(R"("bookmark_id":3,)") && saved.contains(R"("bookmark_id":1,)")) << saved.constData();
     EXPECT_FALSE(saved.contains(R"("bookmark_id":2,)")) << saved.constData();
+}
+
+// The stored playlists with one byte changed in a record, the zlib stream and the state file
+// still sound: the second track's path names the playlist's name instead of its own path. Read
+// as data it would be a made-up track named "Default"; it is damage, kept in a copy and named to
+// the listener, and none of it is loaded or saved.
+TEST(ProgramStoredState, PlaylistsWithAChangedByteInARecordAreSetAsideNotLoaded) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const auto v = test::stored_varint;
+    const auto text = [&v](const QByteArray& t) { return v(static_cast<std::uint64_t>(t.size())) + t; };
+    const auto track = [&v](std::uint64_t tid, std::uint64_t path_id) {
+        QByteArray b = v(tid) + v(path_id);
+        for (int field = 0; field < 11; ++field) b += v(0);
+        return b + v(0) + v(0) + v(0) + v(0);  // three empty keys, keys from version 0
+    };
+    // The Default of two tracks, as the writer writes it, but for the one changed byte.
+    const QByteArray body = v(0) + v(1) + v(0) + v(0) + v(3) + text("Default") + text("/books/01.mp3") +
+                            text("/books/02.mp3") + v(0) + v(1) + v(0) + v(0) + v(2) + track(1, 2) +
+                            track(2, 1 /* was 3 */);
+    const QByteArray stored = QByteArray("PLS4", 4) + QByteArray(1, '\0') + body;
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, stored}});
+    ProgramRun run(p, REMOTE_ONLY);
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
+    nlohmann::json state =
+        remote_state_once(run, port, [](nlohmann::json& s) { return !s["state_notices"]["notices"].empty(); });
+    ASSERT_TRUE(state.is_object());
+    EXPECT_TRUE(the_one_notice(p, state, "playlists", stored).is_object());
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("a text that no record names")) << run.err.constData();
+    // What the quit saved is the session's own: no track of the damaged blob, made up or not.
+    const QByteArray saved = bs::load_store(p.state_file().toStdString()).at(STORE_KEY_PLAYLISTS);
+    const PlaylistsState read = decode_playlists_state(saved);
+    for (const auto& pl : read._playlists) EXPECT_TRUE(pl->tracks.empty()) << pl->name.toStdString();
 }
 
 // A compressed playlists blob of one playlist named by a text of 320 MiB: a few hundred KiB on

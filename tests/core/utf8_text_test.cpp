@@ -52,10 +52,12 @@ TEST(Utf8Text, ReadingDropsEveryIllFormedPiece) {
         EXPECT_EQ(utf8_text_dropping_invalid(c.bytes.constData(), size), c.text) << c.bytes.toHex().toStdString();
         // Decoded into a buffer of one unit per byte, with a guard after it that stays untouched.
         std::u16string buf(size + 1, u'#');
-        const std::size_t made = utf16_of_utf8_dropping_invalid(c.bytes.constData(), size, buf.data());
+        bool well_formed = true;
+        const std::size_t made = utf16_of_utf8_dropping_invalid(c.bytes.constData(), size, buf.data(), &well_formed);
         EXPECT_EQ(QString(reinterpret_cast<const QChar*>(buf.data()), static_cast<qsizetype>(made)), c.text)
             << c.bytes.toHex().toStdString();
         EXPECT_EQ(buf[size], u'#');
+        EXPECT_EQ(well_formed, c.valid) << c.bytes.toHex().toStdString();
         EXPECT_EQ(is_valid_utf8(c.bytes.constData(), static_cast<std::size_t>(c.bytes.size())), c.valid);
     }
 }

@@ -4,24 +4,28 @@
 // its play comes (the automatic advance, Next, a bookmark), the sound stops, the level meter falls
 // to rest on the screen, the chapter's row carries the failed mark in every style, and both
 // waveform views name the chapter and say why, until the next play. The meter also rests at a
-// pause, each channel for itself, and once the book has played to its end.
+// pause, each channel for itself, and once the book has played to its end. A chapter whose file
+// has gone is passed over and marked, and named when asked for; the end of a book, by its last
+// chapter or by Next there, says nothing but that playback stopped.
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 #include <memory>
 
 #include "support/audio_gen.h"
 #include "support/desktop_app_window.h"
 #include "support/monitor_level.h"
+#include "support/openbox.h"
 #include "support/pulse_sink.h"
 #include "support/wave_meter_checks.h"
 #include "support/window_styles.h"
 #include "support/xvfb.h"
 #include "support/xdotool.h"
+#include "vantoli/app/ui_startup.h"
 #include "vantoli/ui/tray/mini_player_window.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
 #include "vantoli/ui/widgets/peek_widget.h"
@@ -37,10 +41,8 @@ class FailedChapterInTheWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::PulseSink::use_in_this_process()) GTEST_SKIP() << "no PulseAudio test server";
-        ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
-        _wm.start("openbox", {"--sm-disable"});
-        ASSERT_TRUE(_wm.waitForStarted(10000)) << "openbox is missing; scripts/install-deps.sh installs it";
-        ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
+        const QString no_desktop = test::start_pointer_desktop(_wm);
+        ASSERT_TRUE(no_desktop.isEmpty()) << no_desktop.toStdString();
         test::wipe_program_home();
     }
     void TearDown() override {
@@ -48,10 +50,6 @@ protected:
         awake.reset();
         app.reset();
         test::wipe_program_home();
-        if (_wm.state() != QProcess::NotRunning) {
-            _wm.terminate();
-            _wm.waitForFinished(5000);
-        }
     }
 
     // The book: a tone of `first_seconds`, the text file, a tone of 2 s; in the window's list.
@@ -83,6 +81,44 @@ protected:
         awake = std::make_unique<test::PulseSink::KeepAwake>();
         recorder = std::make_unique<test::PulseSink::Recorder>(dir.filePath(QStringLiteral("monitor.f32")));
         ASSERT_TRUE(recorder->start());
+    }
+
+    // A book of three tones of `seconds` whose second file goes once the list holds it.
+    void start_book_with_a_gone_chapter(double seconds) {
+        QStringList paths;
+        for (int i = 1; i <= 3; ++i) {
+            AudioParams p;
+            p.codec = AudioCodec::MP3;
+            p.seconds = seconds;
+            p.frequency = 440.0 + 110.0 * i;
+            p.file_name = QStringLiteral("ch%1.mp3").arg(i);
+            paths << generate_audio(dir.path(), p);
+        }
+        app = std::make_unique<test::DesktopAppWindow>();
+        ASSERT_TRUE(app->started);
+        ASSERT_TRUE(app->add_through_service(paths, 3));
+        ASSERT_TRUE(QFile::remove(paths[1]));
+        ASSERT_TRUE(test::wait_settled(app->window.get()).isEmpty());
+        awake = std::make_unique<test::PulseSink::KeepAwake>();
+        recorder = std::make_unique<test::PulseSink::Recorder>(dir.filePath(QStringLiteral("monitor.f32")));
+        ASSERT_TRUE(recorder->start());
+    }
+    // Once the coordinator has had the playlists' answer to its last query and the window has
+    // taken every message up to then: what the end of playback said, it has said by now.
+    void wait_last_answer_taken() {
+        const auto queries = app->tap->matching([](const BusMessage& m) {
+            return m.sender == T_PLAYBACK && m.target == T_PLAYLISTS_SERVICE && m.corr_id != 0;
+        });
+        ASSERT_FALSE(queries.empty());
+        const std::int64_t corr = queries.back()->corr_id;
+        ASSERT_TRUE(app->tap->wait_count(
+            [corr](const BusMessage& m) { return m.opcode == PLE_TRACK_RESOLVED && m.corr_id == corr; }, 1));
+        ASSERT_TRUE(app->tap->settle_all());
+        QApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
+    bool error_said() const {
+        return !app->tap->with_opcode(PBE_ERROR).empty() || !app->tap->with_opcode(PBE_PLAYBACK_START_FAILED).empty();
     }
 
     WaveWidget* wave() const { return app->window->wave_widget(); }
@@ -140,7 +176,7 @@ protected:
     double last_level = 0.0;
 
 private:
-    QProcess _wm;
+    test::Openbox _wm;
 };
 
 TEST_F(FailedChapterInTheWindow, TheAutomaticAdvanceIntoItMarksItsRowInEveryStyleAndNamesIt) {
@@ -240,6 +276,83 @@ TEST_F(FailedChapterInTheWindow, TheMeterRestsAtAPauseChannelByChannelAndAtTheEn
     EXPECT_TRUE(test::run_gui_until([&] { return test::meter_rests_on_screen(meter()); }))
         << "bars lit up to " << test::last_lit_segment_on_screen(meter(), 0) << " and "
         << test::last_lit_segment_on_screen(meter(), 1);
+}
+
+// A chapter whose file has gone since it was added: the automatic advance passes over it and
+// marks its row as one that could not be played, saying why; the book plays on and ends with
+// the stopped state alone, no error on the strip; a double click on the row names the chapter
+// and says its file is missing, in the listener's language.
+TEST_F(FailedChapterInTheWindow, AChapterWhoseFileIsGoneIsMarkedNamedWhenPlayedAndTheBookEndsQuietly) {
+    start_book_with_a_gone_chapter(1.5);
+    if (HasFatalFailure()) return;
+    play_row(0);
+    expect_first_chapter_heard();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::run_gui_until([&] { return failed_mark_on_screen(kFailedRow); }))
+        << "row edge " << row_edge_on_screen(kFailedRow).name().toStdString() << "; " << app->playback_story();
+    const QModelIndex gone = app->list()->view()->model()->index(kFailedRow, 0);
+    EXPECT_EQ(gone.data(TrackListModel::FailedRole).toString(), QStringLiteral("the file is missing"));
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return app->playback().state == TR_STATE_PLAYING && app->playback().track_id == app->id_at(2);
+    })) << app->playback_story();
+    EXPECT_TRUE(heard([](double level) { return level > 0.05; })) << "the third chapter is not heard: " << last_level;
+
+    // The last chapter ends: so does the book, and nothing is said but the stopped state.
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return app->tap->with_opcode(TRE_FINISHED).size() == 2 && app->playback().state == TR_STATE_STOPPED;
+    })) << app->playback_story();
+    wait_last_answer_taken();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(error_said()) << app->playback_story();
+    EXPECT_NE(wave()->status_kind(), QStringLiteral("error")) << wave()->status_text().toStdString();
+    EXPECT_TRUE(app->tap->with_opcode(TRE_ERROR).empty());
+    EXPECT_TRUE(test::run_gui_until([&] { return test::meter_rests_on_screen(meter()); }));
+    app->screenshot(QStringLiteral("book_end_quiet"));
+
+    // Asked for by a double click, the chapter is named, with why.
+    play_row(kFailedRow);
+    const QString said = QStringLiteral("Could not play “ch2.mp3”: the file is missing");
+    ASSERT_TRUE(test::run_gui_until([&] { return wave()->status_text() == said; }))
+        << wave()->status_text().toStdString() << "; " << app->playback_story();
+    EXPECT_EQ(wave()->status_kind(), QStringLiteral("error"));
+    EXPECT_TRUE(wave()->status_sticky());
+    EXPECT_EQ(app->window->tray_mini()->wave_widget->status_text().replace(u'\n', u' '), said);
+    EXPECT_TRUE(failed_mark_on_screen(kFailedRow));
+    EXPECT_EQ(app->playback().state, TR_STATE_STOPPED);
+    wait_last_answer_taken();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(error_said()) << "a second message over the first";
+    EXPECT_EQ(wave()->status_text(), said);
+    app->screenshot(QStringLiteral("gone_chapter_named"));
+
+    // The same, in Russian.
+    ASSERT_TRUE(load_translation(qApp, QStringLiteral("ru_RU")));
+    play_row(kFailedRow);
+    const QString russian = QStringLiteral("Не удалось воспроизвести «ch2.mp3»: файл отсутствует");
+    const bool shown_in_russian = test::run_gui_until([&] { return wave()->status_text() == russian; });
+    for (const char* key : {"translator", "qt_translator"}) {
+        if (auto* t = qobject_cast<QTranslator*>(qApp->property(key).value<QObject*>())) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+        qApp->setProperty(key, QVariant());
+    }
+    EXPECT_TRUE(shown_in_russian) << wave()->status_text().toStdString();
+}
+
+// A chapter that plays to its end with nothing after it: the book is over, which is no error.
+TEST_F(FailedChapterInTheWindow, NextAtTheLastChapterStopsWithoutAWord) {
+    start_book_with_a_gone_chapter(60.0);
+    if (HasFatalFailure()) return;
+    play_row(2);
+    ASSERT_TRUE(heard([](double level) { return level > 0.05; })) << last_level << " " << app->playback_story();
+    ASSERT_TRUE(test::xdotool_click(app->window->play_next_skip_button()));
+    ASSERT_TRUE(test::run_gui_until([&] { return app->playback().state == TR_STATE_STOPPED; })) << app->playback_story();
+    wait_last_answer_taken();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(error_said()) << app->playback_story();
+    EXPECT_NE(wave()->status_kind(), QStringLiteral("error")) << wave()->status_text().toStdString();
+    EXPECT_TRUE(heard([](double level) { return level < 1e-4; })) << "still heard: " << last_level;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
 #include "support/set_aside_files.h"
+#include "support/stored_blobs.h"
 #include "support/xdotool.h"
 #include "vantoli/ui/abstract/state_notice_abstract_view.h"
 #include "vantoli/ui/widgets/bookmarks_widget.h"
@@ -230,17 +231,19 @@ TEST_F(StateNoticeWindow, AStateThatCannotBeSavedIsToldInTheWindowOnce) {
 // (not the whole blob), the rest shows as stored, the copy holds what was stored, and the next
 // start, on what this one saved, says nothing.
 TEST_F(StateNoticeWindow, APartThatCannotBeReadIsNamedAloneAndTheRestShows) {
-    const auto record = [](int id, const char* title) {
-        return QByteArray(R"({"bookmark_id":)") + QByteArray::number(id) + R"(,"playlist_id":0,"track_id":)" +
-               QByteArray::number(id) + R"(,"position":0.25,"track_metadata":{"title":")" + title +
-               R"(","path":"/books/)" + title + R"(.mp3"}})";
+    const auto record = [](std::int64_t id, std::int64_t track, const char* position, const QByteArray& title) {
+        return test::stored_bookmark(id, track, position)
+            .replace("\"track_metadata\":{}",
+                     "\"track_metadata\":{\"title\":\"" + title + "\",\"path\":\"/books/" + title + ".mp3\"}");
     };
-    const QByteArray resume = R"({"playlist_id":0,"track_id":3,"position":0.5,"track_metadata":{"title":"Harbour"}})";
-    const QByteArray bad_record = R"({"version":2,"next_id":4,"bookmarks":[)" + record(3, "Harbour") +
-                                  R"(,{"bookmark_id":2,"track_metadata":17},)" + record(1, "Lighthouse") +
-                                  R"(],"last_playing_bookmark":)" + resume + "}";
-    const QByteArray bad_resume = R"({"version":2,"next_id":4,"bookmarks":[)" + record(3, "Harbour") + "," +
-                                  record(1, "Lighthouse") + R"(],"last_playing_bookmark":{"track_metadata":17}})";
+    const QByteArray resume = record(4294967295LL, 3, "0.5", "Harbour");
+    // Bookmark 2 holds one number out of range; the resume point metadata of another kind.
+    const QByteArray bad_record = test::stored_bookmarks(
+        4, {record(3, 3, "0.25", "Harbour"), record(2, 2, "1e400", "Bridge"), record(1, 1, "0.25", "Lighthouse")},
+        resume);
+    const QByteArray bad_resume = test::stored_bookmarks(
+        4, {record(3, 3, "0.25", "Harbour"), record(1, 1, "0.25", "Lighthouse")},
+        QByteArray(resume).replace("\"track_metadata\":{", "\"track_metadata\":17,\"x\":{"));
     const QByteArray bad_settings = QByteArray("TRS3\x07{broken\x00", 13);
     const struct {
         const char* what;

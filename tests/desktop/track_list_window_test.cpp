@@ -190,7 +190,7 @@ TEST_F(TrackListInTheWindow, AFolderDraggedInLandsInNaturalOrderAsTheCommandLine
 // A book kept as links to chapters stored elsewhere, one plain chapter and one whose name is
 // Latin-1 (no UTF-8, so no path can name it), dragged in from another program: the linked and the
 // plain chapters land in order under the book's own names, and the window says, once, in a box
-// over it that blocks nothing, which file it could not open.
+// over it that blocks nothing, which file it could not open and that its name cannot be read.
 TEST_F(TrackListInTheWindow, ABookOfLinkedChaptersLandsWholeAndTheWindowSaysWhatItCouldNotOpen) {
     const QStringList stored = chapters(4, QStringLiteral("store"));
     const QString book = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/Linked book");
@@ -217,7 +217,8 @@ TEST_F(TrackListInTheWindow, ABookOfLinkedChaptersLandsWholeAndTheWindowSaysWhat
     EXPECT_EQ(box->label_title->text(), QStringLiteral("Not added"));
     // As read: the box lets a long name break anywhere, with zero-width spaces.
     EXPECT_EQ(box->text_label->text().remove(QChar(0x200B)),
-              "This could not be opened and was not added:\n" + book + "/05 caf" + QString(QChar(0xFFFD)) + ".wav");
+              "This could not be opened and was not added:\n" + book + "/05 caf" + QString(QChar(0xFFFD)) +
+                  ".wav (its name cannot be read in this system's file names)");
     EXPECT_EQ(box->windowModality(), Qt::NonModal);
     EXPECT_EQ(box->parentWidget(), app->window.get());
     EXPECT_TRUE(app->window->frameGeometry().contains(box->frameGeometry().center()));

@@ -170,6 +170,8 @@ TEST_F(FolderWalk, ChaptersNoPathCanNameAreCountedAndTheRestIsTaken) {
     const QString e = QString(QChar(0xFFFD));
     EXPECT_EQ(lost.count, 3);
     EXPECT_EQ(lost.names, under({"caf" + e + ".mp3", "D" + e + "j" + e + "/03.mp3", "D" + e + "j" + e + "/sub/04.mp3"}));
+    // Each for its name (or its folder's), which the listener is told.
+    EXPECT_EQ(lost.whys, std::vector<LeftOutWhy>(3, LeftOutWhy::NameNotText));
     // The temporary folder cannot remove what no text names.
     std::filesystem::remove_all(raw);
 }
@@ -187,6 +189,16 @@ TEST(WalkLeftOutNames, TheFirstNamesAreKeptAndTheLogLineSaysHowManyMore) {
     WalkLeftOut one;
     one.add("/b/x.mp3");
     EXPECT_EQ(one.describe(), "1 name could not be opened: /b/x.mp3");
+
+    // Why each was left out goes with its name, also when two are joined.
+    WalkLeftOut named, joined;
+    named.add("/b/caf\uFFFD.mp3", LeftOutWhy::NameNotText);
+    joined.add("/b/gone.mp3");
+    joined.add(named);
+    EXPECT_EQ(joined.whys, (std::vector<LeftOutWhy>{LeftOutWhy::Unopenable, LeftOutWhy::NameNotText}));
+    EXPECT_EQ(joined.describe(),
+              "2 names could not be opened: /b/gone.mp3, /b/caf\uFFFD.mp3 (a name that is no UTF-8)");
+    EXPECT_EQ(a.whys, std::vector<LeftOutWhy>(WalkLeftOut::NAMES_KEPT, LeftOutWhy::Unopenable));
 }
 
 TEST_F(FolderWalk, ACancelledWalkStopsWithWhatItFound) {

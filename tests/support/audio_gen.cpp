@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -337,6 +339,47 @@ double audio_peak_dbfs(const QString& path) {
     if (!m.hasMatch()) throw IoError("no volume measured for " + path.toStdString());
     const QString v = m.captured(1);
     return v == "-inf" ? -std::numeric_limits<double>::infinity() : v.toDouble();
+}
+
+double ffmpeg_decoded_seconds(const QString& path, int rate) {
+    // Errors of the decoder are the point of asking; the tool reports them and goes on.
+    // Without a limit on the share of frames that may fail, so that the tool decodes what it can.
+    const ToolResult r = run_tool("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "quiet", "-max_error_rate", "1",
+                                             "-i", path, "-vn", "-ac",
+                                             "1", "-ar", QString::number(rate), "-f", "f32le", "-"});
+    return static_cast<double>(r.out.size() / static_cast<qsizetype>(sizeof(float))) / rate;
+}
+
+std::int64_t first_audio_packet_position(const QString& path) {
+    const ToolResult r = run_tool("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pos",
+                                              "-read_intervals", "%+#1", "-of", "csv=p=0", path});
+    bool ok = false;
+    const std::int64_t pos = QString::fromUtf8(r.out).trimmed().remove(',').toLongLong(&ok);
+    if (!ok || pos < 0) throw IoError("ffprobe gave no packet position for " + path.toStdString());
+    return pos;
+}
+
+void damage_file(const QString& path, std::int64_t offset, std::int64_t length, Damage kind) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite)) throw IoError("cannot open " + path.toStdString() + " to damage it");
+    const std::int64_t size = f.size();
+    const std::int64_t from = std::clamp<std::int64_t>(offset, 0, size);
+    const std::int64_t n = std::clamp<std::int64_t>(length, 0, size - from);
+    QByteArray bytes(static_cast<qsizetype>(n), '\0');
+    if (kind == Damage::RandomBytes) {
+        std::mt19937 gen(20240601u);
+        for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
+    }
+    if (!f.seek(from) || f.write(bytes) != bytes.size())
+        throw IoError("cannot damage " + path.toStdString() + ": " + f.errorString().toStdString());
+}
+
+QString damaged_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,
+                     Damage kind) {
+    QFile::remove(copy);
+    if (!QFile::copy(whole, copy)) throw IoError("cannot copy " + whole.toStdString() + " to " + copy.toStdString());
+    damage_file(copy, offset, length, kind);
+    return copy;
 }
 
 void make_audio(const std::string& path, const std::string& input, std::string out_args) {

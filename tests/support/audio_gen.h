@@ -103,6 +103,38 @@ struct AudioProbe {
 
 AudioProbe probe_audio(const QString& path);
 
+// Seconds of audio the ffmpeg command-line tool decodes from the file (at `rate`), passing over
+// what it cannot decode as the tool does; 0 when it decodes nothing.
+double ffmpeg_decoded_seconds(const QString& path, int rate = 48000);
+
+// The byte position of the first packet of the file's first audio stream, as ffprobe sees it:
+// where the audio begins after the headers.
+std::int64_t first_audio_packet_position(const QString& path);
+
+// What a damaged stretch of a file holds.
+enum class Damage { Zeros, RandomBytes };
+
+// Overwrites `length` bytes of the file from `offset` (both clamped to the file) with zeros or
+// with bytes of a fixed pseudo-random sequence (the same for every call).
+void damage_file(const QString& path, std::int64_t offset, std::int64_t length, Damage kind);
+
+// A copy of `whole` at `copy` (replacing any file there) with `length` bytes from `offset` damaged;
+// returns `copy`.
+QString damaged_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,
+                     Damage kind);
+
+// The kinds of files books come in, as make_audio's output arguments for a stereo tone.
+struct BookFormat {
+    const char* name;
+    const char* file;  // a file name with the kind's extension
+    const char* args;
+};
+inline constexpr BookFormat kBookFormats[] = {
+    {"MP3", "chapter.mp3", "-ac 2 -c:a libmp3lame -b:a 128k"},
+    {"M4B", "chapter.m4b", "-ac 2 -c:a aac -b:a 128k -movflags +faststart -f mp4"},
+    {"FLAC", "chapter.flac", "-ac 2 -c:a flac"},
+};
+
 // The loudest sample of the file in dBFS, as ffmpeg measures it (about -91 for silence).
 double audio_peak_dbfs(const QString& path);
 

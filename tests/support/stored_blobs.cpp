@@ -5,6 +5,12 @@
 
 namespace vantoli::test {
 
+QByteArray changed(const QByteArray& blob, const QByteArray& from, const QByteArray& to) {
+    const qsizetype at = blob.indexOf(from);
+    EXPECT_GE(at, 0) << "nothing holds " << from.toStdString();
+    return at < 0 ? blob : QByteArray(blob).replace(at, from.size(), to);
+}
+
 QByteArray stored_varint(std::uint64_t n) {
     QByteArray out;
     do {
@@ -44,6 +50,19 @@ QByteArray playlists_named_by_a_long_text(std::uint64_t length) {
     feed(varint(1) + varint(1) + varint(0) + varint(0) + varint(0), Z_FINISH);
     deflateEnd(&zs);
     return out;
+}
+
+QByteArray stored_bookmark(std::int64_t id, std::int64_t track, const char* position) {
+    return "{\"bookmark_id\":" + QByteArray::number(id) + ",\"playlist_id\":1,\"track_id\":" + QByteArray::number(track) +
+           ",\"position\":" + position +
+           ",\"track_metadata\":{},\"state\":\"track_valid\",\"invalid_reason\":\"\",\"created_at\":1700000000000}";
+}
+
+QByteArray stored_bookmarks(std::int64_t next_id, const QList<QByteArray>& records, const QByteArray& resume) {
+    QByteArray list;
+    for (const QByteArray& r : records) list += (list.isEmpty() ? "" : ",") + r;
+    return "{\"version\":2,\"next_id\":" + QByteArray::number(next_id) + ",\"bookmarks\":[" + list +
+           "],\"last_playing_bookmark\":" + resume + "}";
 }
 
 }  // namespace vantoli::test

@@ -304,15 +304,31 @@ export class Program {
 // ---- the browser ------------------------------------------------------------------------------
 
 export async function launchBrowser(profileDir) {
-  return puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    userDataDir: profileDir,
-    // This machine's network is closed: without these, Chromium keeps trying to reach its
-    // vendor's services.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  // Chromium puts its single-instance socket in a folder under TMPDIR and will not start when
+  // that socket's path is longer than a Unix socket address holds (108 bytes): a long TMPDIR
+  // must not fail the pages, so the browser gets a short temporary folder of its own.
+  const browserTmp = fs.mkdtempSync('/tmp/vw-');
+  // This machine's network is closed: without these, Chromium keeps trying to reach its
+  // vendor's services.
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  // Chromium will not start as root with its sandbox on; any other user keeps it.
+  if (process.getuid?.() === 0) args.unshift('--no-sandbox');
+  let browser;
+  try {
+    browser = await puppeteer.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      userDataDir: profileDir,
+      env: { ...process.env, TMPDIR: browserTmp },
+      args,
+    });
+  } catch (e) {
+    fs.rmSync(browserTmp, { recursive: true, force: true });
+    throw e;
+  }
+  browser.on('disconnected', () => fs.rmSync(browserTmp, { recursive: true, force: true }));
+  return browser;
 }
 
 // Every WebSocket frame a page receives and sends, read through the DevTools protocol, with

@@ -127,6 +127,11 @@ inline constexpr int PLE_MEDIA_CACHE_CLEARED = 247;
 // (playlist id, track id, the row as a TrackListItem), or (playlist id, track id) alone when that
 // playlist holds no such track.
 inline constexpr int PLE_TRACK_ROW = 248;
+// To the user interfaces: the tracks a resolution or pick that chose what plays (never a peek)
+// found without their file, passed over or asked for in vain, ((playlist id, track id, path), ...)
+// in the order met. Sent after that request's PLE_TRACK_RESOLVED, which for a track asked for by
+// id and found so is (playlist id, track id, ""): no track, as ever, and one already told.
+inline constexpr int PLE_TRACKS_MISSING = 249;
 inline constexpr int PLE_PLAYLIST_BYTES = 298;
 inline constexpr int PLE_STATE_BYTES = 299;
 
@@ -342,10 +347,13 @@ inline constexpr char SET_ASIDE_LOST_EFFECTS[] = "effects";
 // Command-line launch.
 inline constexpr int CLI_CMD_APPLY = 2000;
 // What a launch request named or its folders held that could not be opened, and so was not added:
-// announced to the user interfaces once per request, (notice id, count, (name, ...)) with at most
-// the first few names; an interface that starts later asks for the list of those announced so
-// far, answered as ((notice id, count, (name, ...)), ...).
+// announced to the user interfaces once per request, (notice id, count, (name, ...), (why, ...))
+// with at most the first few names, each with why it was left out (LEFT_OUT_NAME_NOT_TEXT, or
+// the empty text where nothing more can be said); an interface that starts later asks for the
+// list of those announced so far, answered as ((notice id, count, (name, ...), (why, ...)), ...).
+// A notice without its whys says nothing more of any name.
 inline constexpr int CLI_REQUEST_LEFT_OUT = 2010;
+inline constexpr char LEFT_OUT_NAME_NOT_TEXT[] = "name_not_text";
 inline constexpr int CLIE_LEFT_OUT = 2070;
 inline constexpr int CLIE_LEFT_OUT_LIST = 2071;
 

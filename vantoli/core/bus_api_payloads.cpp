@@ -293,6 +293,25 @@ PeekNextAuto PeekNextAuto::decode(const QVariant& p) {
 }
 QVariant PeekNextAuto::encode() const { return QVariantList{qint(playlist_id), qint(track_id)}; }
 
+TracksMissing TracksMissing::decode(const QVariant& p) {
+    auto t = as_tuple(p);
+    if (!t) throw TypeError("payload is not a sequence");
+    TracksMissing out;
+    out.tracks.reserve(static_cast<std::size_t>(t->size()));
+    for (const QVariant& item : *t) {
+        const QVariantList triple = exactly(item, 3);
+        if (triple.at(2).typeId() != QMetaType::QString) throw TypeError("the path is not a text");
+        out.tracks.push_back({to_int(triple.at(0)), to_int(triple.at(1)), triple.at(2).toString()});
+    }
+    return out;
+}
+QVariant TracksMissing::encode() const {
+    QVariantList out;
+    out.reserve(static_cast<qsizetype>(tracks.size()));
+    for (const Track& t : tracks) out.append(QVariant(QVariantList{qint(t.playlist_id), qint(t.track_id), t.path}));
+    return out;
+}
+
 Mode Mode::decode(const QVariant& p) {
     QVariant value = qint(0);
     if (auto t = as_tuple(p); t && t->size() == 1) value = t->at(0);

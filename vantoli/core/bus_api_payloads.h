@@ -254,6 +254,21 @@ struct PeekNextAuto {
     bool operator==(const PeekNextAuto&) const = default;
 };
 
+// PLE_TRACKS_MISSING: ((playlist id, track id, path), ...); a track that is no such triple
+// refuses the whole payload.
+struct TracksMissing {
+    struct Track {
+        std::int64_t playlist_id = 0;
+        std::int64_t track_id = 0;
+        QString path;
+        bool operator==(const Track&) const = default;
+    };
+    std::vector<Track> tracks;
+    static TracksMissing decode(const QVariant& payload);
+    QVariant encode() const;
+    bool operator==(const TracksMissing&) const = default;
+};
+
 // PL_SET_REPEAT_MODE, PL_SET_PLAY_ORDER: (mode); anything but one value means mode 0.
 struct Mode {
     std::int64_t mode = 0;

@@ -89,7 +89,7 @@ QString utf8_text_dropping_invalid(const char* data, std::size_t size) {
     return QString::fromUtf8(clean.data(), static_cast<qsizetype>(clean.size()));
 }
 
-std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out) {
+std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out, bool* well_formed) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     char16_t* w = out;
     std::size_t i = 0;
@@ -123,6 +123,7 @@ std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, c
         const int n = utf8_sequence_length(p + i, size - i);
         if (n < 0) {
             i += static_cast<std::size_t>(-n);
+            if (well_formed) *well_formed = false;
             continue;
         }
         char32_t c = 0;

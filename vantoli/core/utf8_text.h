@@ -24,8 +24,10 @@ QString utf8_text_dropping_invalid(const char* data, std::size_t size);
 // Writes the UTF-16 of UTF-8 bytes, with every ill-formed piece and a leading byte order mark left
 // out, at `out`, which has room
 // for `size` units (never more are needed); answers the units written. The same text as
-// utf8_text_dropping_invalid, for a caller that keeps many texts in one block.
-std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out);
+// utf8_text_dropping_invalid, for a caller that keeps many texts in one block. `well_formed`, when
+// given, is set false when an ill-formed piece was left out (and left alone otherwise).
+std::size_t utf16_of_utf8_dropping_invalid(const char* data, std::size_t size, char16_t* out,
+                                           bool* well_formed = nullptr);
 
 // Appends the UTF-8 of `text`. A surrogate without its partner cannot be encoded: it is left out,
 // or written as `replacement` when that is not 0.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "vantoli/core/blob_read.h"
 #include "vantoli/core/errors.h"
@@ -375,6 +376,98 @@ BookmarksState read_bookmarks_state(const BookmarkJson& data, BookmarksReadLoss&
     }
     const std::int64_t stored_next = _to_int(stored_member(data, "next_id"), 0);
     out.next_id = stored_next <= 0 ? max_id + 1 : std::max(stored_next, max_id + 1);
+    return out;
+}
+
+namespace {
+
+// Whether a value inside a stored record is one the writer writes: texts and keys UTF-8, numbers
+// finite (the writer has no form for the others).
+bool stored_value_ok(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string:
+            return is_valid_utf8(v.get_ref<const std::string&>());
+        case Json::value_t::number_float:
+            return std::isfinite(v.get<double>());
+        case Json::value_t::array:
+            return std::all_of(v.begin(), v.end(), [](const Json& e) { return stored_value_ok(e); });
+        case Json::value_t::object:
+            for (auto it = v.begin(); it != v.end(); ++it)
+                if (!is_valid_utf8(it.key()) || !stored_value_ok(it.value())) return false;
+            return true;
+        default:
+            return true;
+    }
+}
+
+// One stored record as the writer writes it, or nothing.
+std::optional<Bookmark> stored_record(const Json& e) {
+    if (!e.is_object()) return std::nullopt;
+    const char* const keys[] = {"bookmark_id", "playlist_id", "track_id",       "position",
+                                "track_metadata", "state",   "invalid_reason", "created_at"};
+    const Json* f[8];
+    for (int k = 0; k < 8; ++k) {
+        const auto it = e.find(keys[k]);
+        if (it == e.end()) return std::nullopt;
+        f[k] = &*it;
+    }
+    const Json &id = *f[0], &pid = *f[1], &tid = *f[2], &pos = *f[3], &meta = *f[4], &st = *f[5], &reason = *f[6],
+               &created = *f[7];
+    if (!id.is_number_integer() || !pid.is_number_integer() || !tid.is_number_integer() ||
+        !created.is_number_integer())
+        return std::nullopt;
+    if (!pos.is_number()) return std::nullopt;
+    const double position = pos.get<double>();
+    if (!(position >= 0.0 && position <= 1.0)) return std::nullopt;  // NaN fails too
+    if (!meta.is_object() || !stored_value_ok(meta)) return std::nullopt;
+    if (!st.is_string() || st.get_ref<const std::string&>().empty() || !stored_value_ok(st)) return std::nullopt;
+    if (!reason.is_string() || !stored_value_ok(reason)) return std::nullopt;
+    Bookmark b;
+    b.bookmark_id = id.get<std::int64_t>();
+    b.playlist_id = pid.get<std::int64_t>();
+    b.track_id = tid.get<std::int64_t>();
+    b.position = position;
+    b.track_metadata = meta;
+    b.state = QString::fromStdString(st.get_ref<const std::string&>());
+    b.invalid_reason = QString::fromStdString(reason.get_ref<const std::string&>());
+    b.created_at = created.get<std::int64_t>();
+    return b;
+}
+
+}  // namespace
+
+BookmarksState read_stored_bookmarks(const BookmarkJson& doc, BookmarksReadLoss& loss) {
+    loss = BookmarksReadLoss();
+    if (!doc.is_object()) throw ValueError("the stored bookmarks are not a map");
+    const auto entries = doc.find("bookmarks");
+    if (entries == doc.end() || !entries->is_array()) throw ValueError("the stored bookmarks hold no list");
+    const auto next = doc.find("next_id");
+    if (next == doc.end() || !next->is_number_integer() || next->get<std::int64_t>() < 1)
+        throw ValueError("the stored bookmarks hold no next identifier");
+    BookmarksState out;
+    std::int64_t max_id = 0;
+    std::unordered_set<std::int64_t> ids;
+    out.bookmarks.reserve(entries->size());
+    ids.reserve(entries->size());
+    for (const Json& e : *entries) {
+        std::optional<Bookmark> b = stored_record(e);
+        // The service gives each bookmark an identifier of its own, from 1 up.
+        if (!b || b->bookmark_id <= 0 || !ids.insert(b->bookmark_id).second) {
+            ++loss.records;
+            continue;
+        }
+        max_id = std::max(max_id, b->bookmark_id);
+        out.bookmarks.push_back(std::move(*b));
+    }
+    const auto last = doc.find("last_playing_bookmark");
+    if (last != doc.end() && !last->is_null()) {
+        std::optional<Bookmark> b = stored_record(*last);
+        if (b && b->bookmark_id > 0)
+            out.last_playing_bookmark = std::move(*b);
+        else
+            loss.resume_point = true;
+    }
+    out.next_id = std::max(next->get<std::int64_t>(), max_id + 1);
     return out;
 }
 

@@ -89,6 +89,18 @@ struct BookmarksReadLoss {
 // A failure of memory is passed on, never taken for an entry that cannot be read.
 BookmarksState read_bookmarks_state(const BookmarkJson& data, BookmarksReadLoss& loss);
 
+// Reads the stored document as this program writes it (the bookmarks' blob writer), parsed with
+// the stored syntax, so that a value out of place costs its record alone. What the writer never
+// writes is damage, never data. A list entry is left out and counted when it is not a map, lacks
+// one of the eight keys, or holds a value of another kind or range than the writer's: identifiers
+// and the creation time whole numbers (the identifier 1 or more and not an earlier entry's), a
+// position a finite number from 0 to 1, the state a text that is not empty, the failure code a
+// text, the metadata a map, every text in the record UTF-8 and every number finite. A resume point
+// that is neither null nor such a record (its identifier 1 or more) is left out alone. Throws
+// ValueError when the document as a whole is not the writer's: not a map, "bookmarks" no list, or
+// "next_id" no whole number of 1 or more. A failure of memory is passed on.
+BookmarksState read_stored_bookmarks(const BookmarkJson& doc, BookmarksReadLoss& loss);
+
 // The metadata of a snapshot or a stored record as an object: empty values give an empty
 // object, an object is copied, a list of two-element lists gives an object of those pairs
 // (a later key wins). Throws TypeError for anything else. A value with no JSON form is null.

@@ -103,23 +103,29 @@ int compare_walk_names(const QString& a, const QString& b) {
     return ra < rb ? -1 : (rb < ra ? 1 : 0);
 }
 
-void WalkLeftOut::add(const QString& name) {
+void WalkLeftOut::add(const QString& name, LeftOutWhy why) {
     ++count;
-    if (names.size() < NAMES_KEPT) names.push_back(name);
+    if (names.size() >= NAMES_KEPT) return;
+    names.push_back(name);
+    whys.push_back(why);
 }
 
 void WalkLeftOut::add(const WalkLeftOut& other) {
     count += other.count;
-    for (const QString& n : other.names) {
-        if (names.size() >= NAMES_KEPT) break;
-        names.push_back(n);
+    for (qsizetype i = 0; i < other.names.size() && names.size() < NAMES_KEPT; ++i) {
+        names.push_back(other.names.at(i));
+        whys.push_back(other.why_at(i));
     }
     errors += other.errors;
 }
 
 std::string WalkLeftOut::describe() const {
     std::string out = std::to_string(count) + (count == 1 ? " name" : " names") + " could not be opened: ";
-    out += names.join(QStringLiteral(", ")).toStdString();
+    QStringList said;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        said << (why_at(i) == LeftOutWhy::NameNotText ? names.at(i) + QStringLiteral(" (a name that is no UTF-8)")
+                                                       : names.at(i));
+    out += said.join(QStringLiteral(", ")).toStdString();
     if (count > names.size()) out += " and " + std::to_string(count - names.size()) + " more";
     if (!errors.isEmpty()) out += " (" + errors.join(QStringLiteral("; ")).toStdString() + ")";
     return out;
@@ -198,7 +204,8 @@ void walk_media_folder(const QString& folder, QStringList& out, bool recursive, 
         std::sort(lost_here.begin(), lost_here.end(), walk_before);
         const QString prefix = dir.shown.endsWith(QLatin1Char('/')) ? dir.shown : dir.shown + QLatin1Char('/');
         for (const WalkEntry& f : files) out.push_back(prefix + f.name);
-        for (const WalkEntry& f : lost_here) lost.add(prefix + f.name);
+        for (const WalkEntry& f : lost_here)
+            lost.add(prefix + f.name, f.nameable ? LeftOutWhy::Unopenable : LeftOutWhy::NameNotText);
         for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
             stack.push_back(WalkFolder{dir.raw / d->raw, prefix + d->name, d->nameable});
     }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantoli/core/cancel_token.h"
 
@@ -48,17 +49,29 @@ bool is_media_file_name(QStringView name);
 // texts).
 int compare_walk_names(const QString& a, const QString& b);
 
+// Why a name was left out, where the listener can be told more than that it could not be
+// opened: a name whose bytes are no text here (above), which no path of the program can name.
+enum class LeftOutWhy { Unopenable, NameNotText };
+
 // What a walk, or a collection of named paths, could not take: how many, and the first few as
-// the listener would read them (bytes that are no text shown as U+FFFD), in the walk's order.
+// the listener would read them (bytes that are no text shown as U+FFFD), in the walk's order,
+// each with why.
 struct WalkLeftOut {
     static constexpr int NAMES_KEPT = 10;
     std::int64_t count = 0;
     QStringList names;
+    // Beside each of `names`.
+    std::vector<LeftOutWhy> whys;
     // Why a folder among them could not be listed, for the log (the listener is told the name).
     QStringList errors;
 
     bool empty() const { return count == 0; }
-    void add(const QString& name);
+    // Why the `i`th of `names` was left out.
+    LeftOutWhy why_at(qsizetype i) const {
+        return i >= 0 && static_cast<std::size_t>(i) < whys.size() ? whys[static_cast<std::size_t>(i)]
+                                                                   : LeftOutWhy::Unopenable;
+    }
+    void add(const QString& name, LeftOutWhy why = LeftOutWhy::Unopenable);
     void add(const WalkLeftOut& other);
     // One line for the log: the count, then the names kept, how many more, and the errors.
     std::string describe() const;

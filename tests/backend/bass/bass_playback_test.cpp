@@ -148,6 +148,27 @@ TEST_F(BassPlaybackTest, AFinishedStreamIsDoneAtItsEndAndATruncatedFilePlaysWhat
     }
 }
 
+// A damaged stretch of a chapter is passed over, as the FFmpeg back end passes over it: the chapter
+// plays to its end, as long as what the ffmpeg tool decodes from it, and is done without an error.
+TEST_F(BassPlaybackTest, ADamagedChapterPlaysOnToItsEnd) {
+    auto b = make();
+    for (const BookFormat& k : kBookFormats) {
+        const std::string whole = path(k.file);
+        make_audio(whole, "sine=frequency=440:sample_rate=44100:duration=12", k.args);
+        const auto size = static_cast<std::int64_t>(fs::file_size(whole));
+        for (Damage damage : {Damage::Zeros, Damage::RandomBytes}) {
+            SCOPED_TRACE(std::string(k.name) + (damage == Damage::Zeros ? ", zeros" : ", random bytes"));
+            const QString damaged = damaged_copy(QString::fromStdString(whole),
+                                                 QString::fromStdString(path(std::string("damaged-") + k.file)),
+                                                 size / 2, 4096, damage);
+            const double reference = ffmpeg_decoded_seconds(damaged, test::kRate);
+            const auto w = test::played(play_to_end(*b, request(damaged.toStdString())));
+            EXPECT_NEAR(static_cast<double>(w.size() / 2) / test::kRate, reference, 1.0);
+            EXPECT_EQ(b->snapshot().error, "");
+        }
+    }
+}
+
 TEST_F(BassPlaybackTest, SeeksInPlaceToTheExactFrameWithAFadeIn) {
     const std::string file = ramp("ramp.wav", 4.0);
     fake.script("hold_after_frames", test::kRate / 2);  // the device takes 0.5 s, then waits

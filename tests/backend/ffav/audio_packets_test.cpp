@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+}
+
 #include <optional>
 #include <vector>
 
@@ -48,6 +53,77 @@ TEST(ZeroPaddingAtEof, ReadsAnFfmpegPacket) {
     pkt->data[99] = 0x7f;
     EXPECT_FALSE(is_zero_padding_at_eof(pkt, 1000));
     EXPECT_FALSE(is_zero_padding_at_eof(nullptr, 1000));
+    av_packet_free(&pkt);
+}
+
+// A run of rejected packets, measured the first way both its ends allow: by time, else by the
+// place in the input and its byte rate, else by count. Each case feeds packets until the stretch
+// is too long; the packet that made it so is the one expected.
+TEST(UndecodablePackets, MeasuresAStretchByTimeElsePlaceElseCount) {
+    struct Case {
+        const char* name;
+        AVRational time_base;
+        double bytes_per_sec;
+        bool timed, placed;
+        bool backwards;  // times run backwards after the first packet
+        int expected;    // the packet (from 1) that ends a stretch over the bound
+    };
+    // 20 ms packets of 100 bytes; 60 s = 3000 packets; 1000 bytes a second: 60 s = 600 packets.
+    const Case cases[] = {
+        {"by time", {1, 1000}, 1000.0, true, true, false, 3001},
+        {"by place, no times", {1, 1000}, 1000.0, false, true, false, 601},
+        {"by place, times running backwards", {1, 1000}, 1000.0, true, true, true, 601},
+        {"by count, no byte rate", {0, 1}, 0.0, false, true, false, 3001},
+        {"by count, neither time nor place", {1, 1000}, 1000.0, false, false, false, 3001},
+    };
+    AVPacket* pkt = av_packet_alloc();
+    for (const auto& c : cases) {
+        UndecodablePackets u(c.time_base, c.bytes_per_sec);
+        int ended_at = 0;
+        for (int i = 0; i < 10000 && !ended_at; ++i) {
+            pkt->pts = pkt->dts = c.timed ? (c.backwards && i > 0 ? 5000 - i : 5000 + 20 * i) : AV_NOPTS_VALUE;
+            pkt->duration = c.timed ? 20 : 0;
+            pkt->pos = c.placed ? 7000 + 100 * i : -1;
+            pkt->size = 100;
+            if (u.rejected(pkt, AVERROR_INVALIDDATA)) ended_at = i + 1;
+        }
+        EXPECT_EQ(ended_at, c.expected) << c.name;
+        EXPECT_EQ(u.passed_over(), ended_at) << c.name;
+        EXPECT_TRUE(u.nothing_decoded()) << c.name;
+        EXPECT_EQ(u.first_error(), AVERROR_INVALIDDATA) << c.name;
+        EXPECT_DOUBLE_EQ(u.first_at_sec(), c.timed ? 5.0 : -1.0) << c.name;
+    }
+    av_packet_free(&pkt);
+}
+
+// A decoded frame ends a stretch, and so does a seek: the time between them is no hole. The
+// count of packets passed over goes on.
+TEST(UndecodablePackets, ADecodedFrameOrASeekEndsTheStretch) {
+    AVPacket* pkt = av_packet_alloc();
+    pkt->size = 100;
+    for (const bool by_seek : {false, true}) {
+        UndecodablePackets u({1, 1000}, 0.0);
+        std::int64_t ts = 0;
+        bool too_long = false;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 2000; ++i, ts += 20) {
+                pkt->pts = pkt->dts = ts;
+                pkt->duration = 20;
+                too_long = too_long || u.rejected(pkt, AVERROR_INVALIDDATA);
+            }
+            EXPECT_NEAR(u.stretch_sec(), 40.0, 1e-9);
+            if (by_seek) {
+                u.moved();
+                ts += 100000;
+            } else {
+                u.decoded();
+            }
+            EXPECT_EQ(u.stretch_sec(), 0.0);
+        }
+        EXPECT_FALSE(too_long) << (by_seek ? "seeks" : "decoded frames");
+        EXPECT_EQ(u.passed_over(), 6000);
+        EXPECT_EQ(u.nothing_decoded(), by_seek);
+    }
     av_packet_free(&pkt);
 }
 

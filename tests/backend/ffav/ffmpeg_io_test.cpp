@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include "vantoli/backend/ffav/engine_cache_input.h"
@@ -137,6 +139,64 @@ TEST(FfmpegSafeOpen, ByteInputFailureIsReportedWithItsText) {
     } catch (const FfmpegError& e) {
         EXPECT_STREQ(e.what(), "TLS error: unexpected eof while reading");
     }
+}
+
+// The time of the next packet of the audio stream after a seek; none at the end.
+std::optional<double> next_packet_sec(FfmpegInput& in) {
+    AVPacket* pkt = av_packet_alloc();
+    std::optional<double> t;
+    const int si = first_audio_stream_index(in.ctx());
+    while (!t && av_read_frame(in.ctx(), pkt) >= 0) {
+        if (pkt->stream_index == si && pkt->pts != AV_NOPTS_VALUE)
+            t = static_cast<double>(pkt->pts) * av_q2d(in.ctx()->streams[si]->time_base);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return t;
+}
+
+// A FLAC file without a seek table, with a hole of zeros in its middle: FFmpeg's own search gives
+// up where it probes the hole; the search by bytes lands at or shortly before every target, before
+// the hole, in it and beyond it. An MP3, whose frames carry no time of their own, is refused.
+TEST(FfmpegByteSearch, LandsAtOrBeforeTheTargetWhereFfmpegsSeekGivesUp) {
+    QTemporaryDir dir;
+    const std::string flac = dir.path().toStdString() + "/ramp.flac";
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i aevalsrc=t/100:s=48000:d=60 -sample_fmt s32 '" +
+                            flac + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(flac));
+    {
+        std::fstream f(flac, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(size / 2);
+        const std::vector<char> zeros(200000, 0);
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    auto in = FfmpegInput::open(flac, {});
+    const int si = first_audio_stream_index(in->ctx());
+    const AVRational tb = in->ctx()->streams[si]->time_base;
+    // The hole runs from about 30 s to about 40 s.
+    const auto ts = [&](double sec) { return static_cast<std::int64_t>(sec / av_q2d(tb)); };
+    ASSERT_LT(av_seek_frame(in->ctx(), si, ts(45.0), AVSEEK_FLAG_BACKWARD), 0) << "FFmpeg's own seek now finds it";
+    for (double target : {0.3, 5.0, 29.0, 35.0, 45.0, 59.5}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(seek_by_byte_search(in->ctx(), si, ts(target)));
+        const auto landed = next_packet_sec(*in);
+        ASSERT_TRUE(landed.has_value());
+        if (target < 29.5 || target > 42.0) {
+            EXPECT_LE(*landed, target);
+            EXPECT_GT(*landed, target - 2.0) << "a place close before the target";
+        } else {
+            EXPECT_LE(*landed, target) << "before the target: the decoder passes over the hole";
+        }
+    }
+
+    const std::string mp3 = dir.path().toStdString() + "/tone.mp3";
+    make_tone(dir.path().toStdString() + "/tone.wav", 20.0);
+    const std::string enc = "ffmpeg -nostdin -loglevel error -y -i '" + dir.path().toStdString() + "/tone.wav' '" + mp3 + "'";
+    ASSERT_EQ(std::system(enc.c_str()), 0) << enc;
+    auto m = FfmpegInput::open(mp3, {});
+    const int msi = first_audio_stream_index(m->ctx());
+    EXPECT_FALSE(seek_by_byte_search(m->ctx(), msi, static_cast<std::int64_t>(10.0 / av_q2d(m->ctx()->streams[msi]->time_base))));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/file_lease.h"
 #include "support/qt_printers.h"
 #include "support/recording_logger.h"
+#include "support/stored_blobs.h"
 #include "support/wait.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
@@ -278,6 +279,55 @@ TEST_F(BookLibraryTest, ImportTable) {
             EXPECT_EQ(sent.with_opcode(BLE_STATE).back().items().at(1), "import");
         } else {
             EXPECT_EQ(m.etag, "e1") << c.blob.constData();
+            EXPECT_EQ(file_bytes(meta_file()), file_before);
+            EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before);
+        }
+    }
+}
+
+// The state file's blob is this program's own: read as its writer writes it, or damage. A value
+// the writer never writes (a text of another kind, a key missing, a time that is no finite number,
+// a document that is not the writer's) changes nothing: the metadata, its file and the events stay
+// as they were, and the gateway hands the blob to storage.
+TEST_F(BookLibraryTest, AStoredBlobIsReadAsItsWriterWritesItOrIsDamage) {
+    auto svc = make_started();
+    ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e2", "sha1": "s2", "updated_at_utc": 7.5}})"));
+    const QByteArray written = svc->export_state_bytes();
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
+    struct Case {
+        const char* what;
+        QByteArray blob;
+        BlobRead::Outcome outcome;
+    };
+    constexpr auto Read = BlobRead::Outcome::Read;
+    constexpr auto Damaged = BlobRead::Outcome::Damaged;
+    const Case cases[] = {
+        {"as written", written, Read},
+        {"an empty blob: nothing stored", QByteArray(), Read},
+        {"a validator as a number", with("\"etag\": \"e2\"", "\"etag\": 2"), Damaged},
+        {"a validator of null", with("\"sha1\": \"s2\"", "\"sha1\": null"), Damaged},
+        {"no address", with("\"url\": ", "\"u\": "), Damaged},
+        {"a time as text", with("\"updated_at_utc\": 7.5", "\"updated_at_utc\": \"7.5\""), Damaged},
+        {"a time past the double range", with("\"updated_at_utc\": 7.5", "\"updated_at_utc\": 1e400"), Damaged},
+        {"a time of NaN", with("\"updated_at_utc\": 7.5", "\"updated_at_utc\": NaN"), Damaged},
+        {"metadata as a list", "{\"meta\": []}", Damaged},
+        {"no metadata", "{}", Damaged},
+        {"a list", "[]", Damaged},
+        {"not JSON", written.left(written.size() - 1), Damaged},
+        {"a text that is not UTF-8", with("\"etag\": \"e2\"", "\"etag\": \"e\xff\""), Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e1", "sha1": "s1", "updated_at_utc": 2.5}})"));
+        const QByteArray file_before = file_bytes(meta_file());
+        const auto states_before = sent.with_opcode(BLE_STATE).size();
+        EXPECT_EQ(svc->import_stored_state(c.blob).outcome, c.outcome);
+        if (c.outcome == Read) {
+            EXPECT_EQ(svc->meta().etag, c.blob.isEmpty() ? "" : "e2");
+            EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before + 1);
+        } else {
+            EXPECT_EQ(svc->meta().etag, "e1");
+            EXPECT_EQ(svc->meta().updated_at_utc, 2.5);
             EXPECT_EQ(file_bytes(meta_file()), file_before);
             EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before);
         }

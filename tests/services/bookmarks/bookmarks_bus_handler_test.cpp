@@ -13,6 +13,7 @@
 #include "support/bus_tap.h"
 #include "support/full_bus.h"
 #include "support/qt_printers.h"
+#include "support/stored_blobs.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/bookmarks/bookmarks_service.h"
@@ -318,12 +319,12 @@ TEST_F(BookmarksGatewayTest, AStoredBlobThatCannotBeReadGoesBackToStorageAndTheS
 // session's bookmarks at once (no error), and the blob goes back to storage with what was left
 // out, so a copy is kept and the listener hears of exactly that.
 TEST_F(BookmarksGatewayTest, AStoredBlobReadInPartLoadsTheRestAndGoesBackWithWhatWasLeftOut) {
-    const QByteArray bad_record =
-        R"({"version":2,"next_id":9,"bookmarks":[{"bookmark_id":8,"track_id":1},{"bookmark_id":7,"track_metadata":17},)"
-        R"({"bookmark_id":6,"track_id":3}],"last_playing_bookmark":{"playlist_id":1,"track_id":1,"position":0.5}})";
-    const QByteArray bad_resume =
-        R"({"version":2,"next_id":9,"bookmarks":[{"bookmark_id":8,"track_id":1},{"bookmark_id":6,"track_id":3}],)"
-        R"("last_playing_bookmark":{"track_metadata":17}})";
+    // The one number out of range of a listener's report: the rest of the document is sound.
+    const QByteArray bad_record = test::stored_bookmarks(
+        9, {test::stored_bookmark(8, 1), test::stored_bookmark(7, 2, "1e400"), test::stored_bookmark(6, 3)},
+        test::stored_bookmark(4294967295LL, 1));
+    const QByteArray bad_resume = test::stored_bookmarks(9, {test::stored_bookmark(8, 1), test::stored_bookmark(6, 3)},
+                                                         test::stored_bookmark(4294967295LL, 1, "1e400"));
     struct Case {
         QByteArray blob;
         QVariantMap lost;
@@ -359,8 +360,7 @@ TEST_F(BookmarksGatewayTest, AStoredBlobReadInPartLoadsTheRestAndGoesBackWithWha
 // already send requests: a change that came first would be replaced by the stored bookmarks, so
 // it waits for them and applies on top, whether a stored state comes or not.
 TEST(BookmarksGatewayStart, ChangesBeforeTheStoredStateWaitForItAndApplyOnTop) {
-    const QByteArray stored =
-        R"({"version":2,"next_id":8,"bookmarks":[{"bookmark_id":7,"playlist_id":1,"track_id":2,"position":0.5}]})";
+    const QByteArray stored = test::stored_bookmarks(8, {test::stored_bookmark(7, 2)});
     struct Case {
         const char* what;
         QByteArray blob;  // what storage found; empty: nothing stored
@@ -411,7 +411,7 @@ TEST(BookmarksGatewayExport, AFailedWriteSendsTheLastBlobInsteadOfNothing) {
     opts.logger = logger;
     opts.blob_writer = [&fail](const BookmarksState& s) { return fail ? QByteArray() : write_bookmarks_blob(s); };
     auto svc = BookmarksService::create(bus, opts);
-    const QByteArray stored = R"({"version":2,"next_id":2,"bookmarks":[{"bookmark_id":1}]})";
+    const QByteArray stored = test::stored_bookmarks(2, {test::stored_bookmark(1)});
     bus->post(BusMessage(T_BOOKMARKS_SERVICE, BM_IMPORT_STATE_BYTES, QVariantList{stored}, 2));
     ASSERT_TRUE(tap.wait_opcode(BME_STATE_CHANGED));
     fail = true;

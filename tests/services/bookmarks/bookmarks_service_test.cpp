@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/qt_printers.h"
+#include "support/stored_blobs.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
 
@@ -27,7 +28,7 @@ struct BookmarksServiceTest : ::testing::Test {
         svc->bus_handler().shutdown();
         bus->shutdown(1.0);
     }
-    bool import_text(const std::string& text) { return svc->import_state_bytes(QByteArray::fromStdString(text)); }
+    bool import_dict(const std::string& text) { return svc->import_state_dict(Json::parse(text)); }
     std::vector<std::int64_t> ids() const {
         std::vector<std::int64_t> out;
         for (const Bookmark& b : svc->state.bookmarks) out.push_back(b.bookmark_id);
@@ -77,9 +78,10 @@ TEST(BookmarkConversions, WholeNumbersAndFractionsAsStoredDataHoldsThem) {
 
 // ---------------------------------------------------------------- reading the stored document
 
-TEST_F(BookmarksServiceTest, StoredRecordsAreReadFieldByField) {
+// The dictionary form is read with the lenient conversions of every value a sender may give.
+TEST_F(BookmarksServiceTest, TheDictionaryFormIsReadFieldByField) {
     const std::int64_t before = _now_ms();
-    ASSERT_TRUE(import_text(R"({"version":1,"next_id":3,"bookmarks":[
+    ASSERT_TRUE(import_dict(R"({"version":1,"next_id":3,"bookmarks":[
         {"bookmark_id":0},{"bookmark_id":-3},{"bookmark_id":null},{"bookmark_id":"abc"},{"playlist_id":1},
         {"bookmark_id":"7","position":-0.5,"state":"","created_at":0},
         {"bookmark_id":3.9,"position":1.7,"state":" track_valid ","created_at":-1},
@@ -108,7 +110,7 @@ TEST_F(BookmarksServiceTest, StoredRecordsAreReadFieldByField) {
     EXPECT_FALSE(svc->state.last_playing_bookmark);
 }
 
-TEST_F(BookmarksServiceTest, NextIdAndResumePointFromTheStoredDocument) {
+TEST_F(BookmarksServiceTest, NextIdAndResumePointOfTheDictionaryForm) {
     struct Case {
         std::string doc;
         std::int64_t next_id;
@@ -127,7 +129,7 @@ TEST_F(BookmarksServiceTest, NextIdAndResumePointFromTheStoredDocument) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.doc);
-        ASSERT_TRUE(import_text(c.doc));
+        ASSERT_TRUE(import_dict(c.doc));
         EXPECT_EQ(svc->state.next_id, c.next_id);
         ASSERT_EQ(svc->state.last_playing_bookmark.has_value(), c.resume_id.has_value());
         if (c.resume_id) {
@@ -135,7 +137,7 @@ TEST_F(BookmarksServiceTest, NextIdAndResumePointFromTheStoredDocument) {
         }
     }
     // An empty object as the resume point gives its defaults.
-    ASSERT_TRUE(import_text(R"({"last_playing_bookmark":{}})"));
+    ASSERT_TRUE(import_dict(R"({"last_playing_bookmark":{}})"));
     const Bookmark& r = *svc->state.last_playing_bookmark;
     EXPECT_EQ(r.playlist_id, 0);
     EXPECT_EQ(r.track_id, 0);
@@ -146,7 +148,7 @@ TEST_F(BookmarksServiceTest, NextIdAndResumePointFromTheStoredDocument) {
 }
 
 TEST_F(BookmarksServiceTest, ImportOutcomesAndWhatStateTheyLeave) {
-    const std::string good = R"({"version":2,"next_id":4,"bookmarks":[{"bookmark_id":3,"track_id":9}],"last_playing_bookmark":null})";
+    const QByteArray good = test::stored_bookmarks(4, {test::stored_bookmark(3, 9)});
     struct Case {
         const char* name;
         QByteArray blob;
@@ -158,23 +160,29 @@ TEST_F(BookmarksServiceTest, ImportOutcomesAndWhatStateTheyLeave) {
         {"empty blob resets", QByteArray(), true, {}, false},
         {"not JSON keeps the state", "{\"version\":2,", false, {3}, true},
         {"0xFF outside a text is not JSON", QByteArray("\xff{}", 3), false, {3}, true},
-        {"top-level array", "[1,2]", true, {}, false},
-        {"top-level number", "17", true, {}, false},
-        {"bookmarks a number", R"({"bookmarks":5})", false, {}, false},
-        {"bookmarks true", R"({"bookmarks":true})", false, {}, false},
-        {"bookmarks a text", R"({"bookmarks":"abc"})", true, {}, false},
-        {"bookmarks an object", R"({"bookmarks":{"a":1}})", true, {}, false},
+        // The writer writes one map: anything else is no state it wrote, and leaves none.
+        {"top-level array", "[1,2]", false, {}, false},
+        {"top-level number", "17", false, {}, false},
+        {"bookmarks a number", R"({"next_id":1,"bookmarks":5})", false, {}, false},
+        {"bookmarks a text", R"({"next_id":1,"bookmarks":"abc"})", false, {}, false},
+        {"no bookmarks", R"({"next_id":1})", false, {}, false},
+        {"no next identifier", R"({"bookmarks":[]})", false, {}, false},
+        {"a next identifier of 0", R"({"next_id":0,"bookmarks":[]})", false, {}, false},
+        {"a next identifier as text", R"({"next_id":"4","bookmarks":[]})", false, {}, false},
+        {"a next identifier past 64 bits", R"({"next_id":123456789012345678901234567890,"bookmarks":[]})", false, {},
+         false},
         // The resume point alone is dropped; the list stays and counts as read.
-        {"unreadable resume point", R"({"bookmarks":[{"bookmark_id":8}],"last_playing_bookmark":{"track_metadata":17}})",
+        {"unreadable resume point", test::stored_bookmarks(9, {test::stored_bookmark(8)}, R"({"track_metadata":17})"),
          true, {8}, false},
-        {"integers past 64 bits", R"({"next_id":123456789012345678901234567890,"bookmarks":[
-            {"bookmark_id":123456789012345678901234567890},{"bookmark_id":18446744073709551615},
-            {"bookmark_id":6,"created_at":-99999999999999999999999}]})",
-         true, {6}, false},
+        {"identifiers past 64 bits",
+         test::stored_bookmarks(7, {test::stored_bookmark(6).replace("\"bookmark_id\":6", "\"bookmark_id\":123456789012345678901234567890"),
+                                    test::stored_bookmark(6).replace("1700000000000", "-99999999999999999999999"),
+                                    test::stored_bookmark(5)}),
+         true, {5}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(import_text(good));
+        ASSERT_TRUE(svc->import_state_bytes(good));
         svc->update_last_playing(snap(1, 2, 0.5));
         EXPECT_EQ(svc->import_state_bytes(c.blob), c.ok);
         EXPECT_EQ(ids(), c.ids_after);
@@ -182,33 +190,23 @@ TEST_F(BookmarksServiceTest, ImportOutcomesAndWhatStateTheyLeave) {
     }
 }
 
-TEST_F(BookmarksServiceTest, InvalidUtf8InsideTextsReadsAsReplacementCharacters) {
-    const QByteArray blob("{\"bookmarks\":[{\"bookmark_id\":1,\"track_metadata\":{\"title\":\"a\xff" "b\"}}]}");
-    ASSERT_TRUE(svc->import_state_bytes(blob));
-    EXPECT_EQ(QString::fromStdString(svc->state.bookmarks.at(0).track_metadata["title"].get<std::string>()),
-              QString("a") + QChar(0xFFFD) + "b");
-}
-
 TEST_F(BookmarksServiceTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
-    ASSERT_TRUE(import_text(R"({"bookmarks":[{"bookmark_id":2}]})"));
+    ASSERT_TRUE(svc->import_state_bytes(test::stored_bookmarks(3, {test::stored_bookmark(2)})));
+    const auto nested = [](const std::string& open, const std::string& close, int depth) {
+        std::string inside;
+        for (int i = 0; i < depth; ++i) inside += open;
+        for (int i = 0; i < depth && !close.empty(); ++i) inside += close;
+        return test::stored_bookmarks(2, {test::stored_bookmark(1).replace(
+                                             "\"track_metadata\":{}", "\"track_metadata\":{\"x\":" + QByteArray::fromStdString(inside) + "}")});
+    };
     for (const char* open : {"[", "{\"a\":"}) {
-        std::string deep = R"({"bookmarks":[{"bookmark_id":1,"track_metadata":{"x":)";
-        for (int i = 0; i < 100000; ++i) deep += open;
-        EXPECT_FALSE(import_text(deep));
+        EXPECT_FALSE(svc->import_state_bytes(nested(open, "", 100000)));
         EXPECT_EQ(ids(), std::vector<std::int64_t>{2});
     }
-    // Nesting that this program can itself write is read.
-    std::string fine = R"({"bookmarks":[{"bookmark_id":1,"track_metadata":{"x":)";
-    for (int i = 0; i < 100; ++i) fine += "[";
-    for (int i = 0; i < 100; ++i) fine += "]";
-    fine += "}}]}";
-    EXPECT_TRUE(import_text(fine));
-    EXPECT_EQ(svc->export_state_bytes(), QByteArray::fromStdString(
-                                             R"({"version":2,"next_id":2,"bookmarks":[{"bookmark_id":1,"playlist_id":0,"track_id":0,"position":0.0,"track_metadata":{"x":)" +
-                                             std::string(100, '[') + std::string(100, ']') +
-                                             R"(},"state":"track_valid","invalid_reason":"","created_at":)" +
-                                             std::to_string(svc->state.bookmarks[0].created_at) +
-                                             R"(}],"last_playing_bookmark":null})"));
+    // Nesting that this program can itself write is read, and written back as it was.
+    const QByteArray fine = nested("[", "]", 100);
+    EXPECT_TRUE(svc->import_state_bytes(fine));
+    EXPECT_EQ(svc->export_state_bytes(), fine);
 }
 
 // ---------------------------------------------------------------- writing
@@ -332,8 +330,8 @@ TEST_F(BookmarksServiceTest, UpdateAndDeleteWorkOnTheListOnly) {
     EXPECT_FALSE(svc->delete_bookmark(42));
     EXPECT_TRUE(svc->state.last_playing_bookmark);
 
-    // Duplicates from a stored document all go.
-    ASSERT_TRUE(import_text(R"({"bookmarks":[{"bookmark_id":5},{"bookmark_id":4},{"bookmark_id":5}]})"));
+    // Duplicates from a sent dictionary all go.
+    ASSERT_TRUE(import_dict(R"({"bookmarks":[{"bookmark_id":5},{"bookmark_id":4},{"bookmark_id":5}]})"));
     EXPECT_TRUE(svc->delete_bookmark(QVariant(5.0)));
     EXPECT_EQ(ids(), std::vector<std::int64_t>{4});
 }
@@ -424,45 +422,96 @@ TEST_F(BookmarksServiceTest, TheStateDictionaryFollowsEveryChangeOfARecord) {
 
 // ---------------------------------------------------------------- a blob that cannot be read
 
-// What the state file held is read as far as it can be: records and a resume point that cannot
-// be read are left out alone and named, so that storage keeps a copy of the blob and the listener
-// hears what was lost; a blob that cannot be read at all is damaged.
+// What the state file held is read as far as it can be, as the writer writes it: a record or a
+// resume point holding a value the writer never writes (a number out of range or past the double
+// range, a value of another kind, a key missing, a text that is not UTF-8, an identifier given
+// twice) is left out alone and named, so that storage keeps a copy of the blob and the listener
+// hears what was lost; a document the writer would not write at all is damaged.
 TEST_F(BookmarksServiceTest, AStoredBlobIsReadAsFarAsItCanBeAndWhatWasLeftOutIsNamed) {
-    const std::string good = R"({"bookmark_id":3,"track_id":9},{"bookmark_id":5,"track_id":11})";
-    const std::string resume = R"("last_playing_bookmark":{"playlist_id":1,"track_id":9,"position":0.5})";
+    const QByteArray resume = test::stored_bookmark(LAST, 9);
+    const QByteArray real = test::stored_bookmarks(6, {test::stored_bookmark(5, 50), test::stored_bookmark(4, 40),
+                                                       test::stored_bookmark(3, 30)},
+                                                   resume);
+    {
+        // The hand-made document is the writer's own.
+        ASSERT_EQ(svc->import_stored_state(real).outcome, BlobRead::Outcome::Read);
+        EXPECT_EQ(svc->export_state_bytes(), real);
+    }
+    // Changes of one value in bookmark 4, in the resume point, or in the document.
+    const auto in4 = [&real](const QByteArray& from, const QByteArray& to) {
+        const QByteArray record = test::stored_bookmark(4, 40);
+        EXPECT_EQ(record.count(from), 1) << from.toStdString();
+        QByteArray out = real;
+        return out.replace(record, QByteArray(record).replace(from, to));
+    };
+    const auto in_resume = [&real, &resume](const QByteArray& to) { return QByteArray(real).replace(resume, to); };
     struct Case {
         const char* name;
-        std::string blob;
+        QByteArray blob;
         BlobRead::Outcome outcome;
         QVariantMap lost;
         std::vector<std::int64_t> ids;
         bool resume;
     };
+    const QVariantMap one{{"records", 1}};
+    const QVariantMap resume_lost{{"resume_point", true}};
+    constexpr auto Read = BlobRead::Outcome::Read;
+    constexpr auto Damaged = BlobRead::Outcome::Damaged;
     const Case cases[] = {
-        {"whole", R"({"bookmarks":[)" + good + "]," + resume + "}", BlobRead::Outcome::Read, {}, {3, 5}, true},
-        {"one record among good ones",
-         R"({"bookmarks":[{"bookmark_id":3,"track_id":9},{"bookmark_id":4,"track_metadata":17},{"bookmark_id":5,"track_id":11}],)" +
-             resume + "}",
-         BlobRead::Outcome::Read, {{"records", 1}}, {3, 5}, true},
-        {"entries that are no bookmark", R"({"bookmarks":[)" + good + R"(,7,{"track_id":2},null]})", BlobRead::Outcome::Read,
-         {{"records", 3}}, {3, 5}, false},
-        {"the resume point beside good bookmarks",
-         R"({"bookmarks":[)" + good + R"(],"last_playing_bookmark":{"track_metadata":"x"}})", BlobRead::Outcome::Read,
-         {{"resume_point", true}}, {3, 5}, false},
-        {"both", R"({"bookmarks":[)" + good + R"(,{"bookmark_id":6,"track_metadata":[1]}],"last_playing_bookmark":{"track_metadata":17}})",
-         BlobRead::Outcome::Read, {{"records", 1}, {"resume_point", true}}, {3, 5}, false},
-        {"not JSON", R"({"bookmarks":[)" + good, BlobRead::Outcome::Damaged, {}, {}, false},
-        {"no list", R"({"bookmarks":5})", BlobRead::Outcome::Damaged, {}, {}, false},
+        {"whole", real, Read, {}, {5, 4, 3}, true},
+        {"a position past the double range", in4("\"position\":0.5", "\"position\":1e400"), Read, one, {5, 3}, true},
+        {"a position past 1", in4("\"position\":0.5", "\"position\":1.5"), Read, one, {5, 3}, true},
+        {"a position below 0", in4("\"position\":0.5", "\"position\":-0.5"), Read, one, {5, 3}, true},
+        {"a position of NaN", in4("\"position\":0.5", "\"position\":NaN"), Read, one, {5, 3}, true},
+        {"a position as text", in4("\"position\":0.5", "\"position\":\"0.5\""), Read, one, {5, 3}, true},
+        {"a position of null", in4("\"position\":0.5", "\"position\":null"), Read, one, {5, 3}, true},
+        {"no position", in4("\"position\":0.5,", ""), Read, one, {5, 3}, true},
+        {"an identifier as text", in4("\"bookmark_id\":4", "\"bookmark_id\":\"4\""), Read, one, {5, 3}, true},
+        {"an identifier with a fraction", in4("\"bookmark_id\":4", "\"bookmark_id\":4.5"), Read, one, {5, 3}, true},
+        {"an identifier of 0", in4("\"bookmark_id\":4", "\"bookmark_id\":0"), Read, one, {5, 3}, true},
+        {"an identifier given twice", in4("\"bookmark_id\":4", "\"bookmark_id\":5"), Read, one, {5, 3}, true},
+        {"a track as a boolean", in4("\"track_id\":40", "\"track_id\":true"), Read, one, {5, 3}, true},
+        {"a playlist past 64 bits", in4("\"playlist_id\":1", "\"playlist_id\":18446744073709551616"), Read, one,
+         {5, 3}, true},
+        {"metadata as a list of pairs", in4("\"track_metadata\":{}", "\"track_metadata\":[[\"title\",\"A\"]]"), Read,
+         one, {5, 3}, true},
+        {"metadata holding Infinity", in4("\"track_metadata\":{}", "\"track_metadata\":{\"d\":Infinity}"), Read, one,
+         {5, 3}, true},
+        {"metadata that is not UTF-8", in4("\"track_metadata\":{}", "\"track_metadata\":{\"title\":\"a\xff\"}"), Read,
+         one, {5, 3}, true},
+        {"a state that is empty", in4("\"state\":\"track_valid\"", "\"state\":\"\""), Read, one, {5, 3}, true},
+        {"a state as a number", in4("\"state\":\"track_valid\"", "\"state\":1"), Read, one, {5, 3}, true},
+        {"a failure code that is not UTF-8", in4("\"invalid_reason\":\"\"", "\"invalid_reason\":\"\xc3\""), Read, one,
+         {5, 3}, true},
+        {"a creation time as a fraction", in4("1700000000000", "1700000000000.5"), Read, one, {5, 3}, true},
+        {"a resume point past the double range", in_resume(QByteArray(resume).replace("0.5", "2e308")), Read,
+         resume_lost, {5, 4, 3}, false},
+        {"a resume point of another kind", in_resume("[1]"), Read, resume_lost, {5, 4, 3}, false},
+        {"a resume point of identifier 0", in_resume(QByteArray(resume).replace("4294967295", "0")), Read,
+         resume_lost, {5, 4, 3}, false},
+        {"both",
+         QByteArray(in4("\"position\":0.5", "\"position\":7")).replace(resume, "{}"), Read,
+         {{"records", 1}, {"resume_point", true}}, {5, 3}, false},
+        {"not JSON", real.left(real.size() - 1), Damaged, {}, {}, false},
+        {"no list", QByteArray(real).replace("\"bookmarks\":[", "\"bookmarks\":5,\"x\":["), Damaged, {}, {}, false},
+        {"a next identifier of another kind", QByteArray(real).replace("\"next_id\":6", "\"next_id\":6.0"), Damaged, {},
+         {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(import_text("{}"));
-        const BlobRead read = svc->import_stored_state(QByteArray::fromStdString(c.blob));
+        ASSERT_TRUE(svc->import_state_bytes(test::stored_bookmarks(1, {})));
+        const BlobRead read = svc->import_stored_state(c.blob);
         EXPECT_EQ(read.outcome, c.outcome);
         EXPECT_EQ(read.lost, c.lost);
         EXPECT_EQ(ids(), c.ids);
         EXPECT_EQ(svc->state.last_playing_bookmark.has_value(), c.resume);
         EXPECT_EQ(read.owes_copy(), c.outcome == BlobRead::Outcome::Damaged || !c.lost.isEmpty());
+        if (c.outcome == Read) {
+            // What was read is what the writer writes of it, and reads back whole.
+            const QByteArray again = svc->export_state_bytes();
+            EXPECT_TRUE(svc->import_stored_state(again).read_whole());
+            EXPECT_EQ(svc->export_state_bytes(), again);
+        }
     }
 }
 
@@ -494,7 +543,7 @@ TEST_F(BookmarksServiceTest, AWriterThatFailsGivesEmptyBytesAndKeepsTheLastGoodB
         return write_bookmarks_blob(s);
     };
     auto own = BookmarksService::create(own_bus, opts);
-    const QByteArray imported = R"({"bookmarks":[{"bookmark_id":1}]})";
+    const QByteArray imported = test::stored_bookmarks(2, {test::stored_bookmark(1)});
     ASSERT_TRUE(own->import_state_bytes(imported));
     EXPECT_EQ(own->last_blob(), imported);
     const QByteArray written = own->export_state_bytes();

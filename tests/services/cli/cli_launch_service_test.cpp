@@ -303,10 +303,13 @@ TEST_F(Launch, WhatCannotBeOpenedIsSaidOnceAndNeverAdded) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]->target, T_UI);
     const QVariantList first = told[0]->payload.toList();
-    ASSERT_EQ(first.size(), 3);
+    ASSERT_EQ(first.size(), 4);
     EXPECT_EQ(first.at(1).toLongLong(), 3);
     EXPECT_EQ(first.at(2).toList(), names);
+    // The Latin-1 name is said to be one this system's file names cannot hold.
+    EXPECT_EQ(first.at(3).toList(), (QVariantList{"", LEFT_OUT_NAME_NOT_TEXT, ""}));
     EXPECT_EQ(logger->count(LogLevel::Warning, "launch request: 3 names could not be opened: "), 1u);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "caf" + e.toStdString() + ".mp3 (a name that is no UTF-8)"), 1u);
 
     // Nothing there at all: nothing is cleared or added, and it is said all the same.
     apply("play_file", {canon + "/missing book"});
@@ -798,6 +801,34 @@ TEST_F(IpcServer, AStaleSocketFileIsReplaced) {
     ASSERT_EQ(svc->ipc_state(), CliLaunchService::IpcState::Listening);
     sentinel("after-stale");
     // Stopping the server removes its file again.
+    svc.reset();
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// A socket address holds about a hundred bytes of path; a home folder longer than that still
+// gets its second starts' files, through the same socket file in the same dot folder.
+TEST_F(IpcServer, AHomeFolderTooLongForASocketAddressStillGetsTheRequests) {
+    QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
+    const QString home = dir.path() + "/" + QString(120, QChar('h'));
+    ASSERT_TRUE(QDir().mkpath(home));
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    struct RestoreHome {
+        QByteArray value;
+        ~RestoreHome() { qputenv("HOME", value); }
+    } restore{old_home};
+    const QString path = _user_ipc_path();
+    ASSERT_GT(QFile::encodeName(path).size(), 108);
+    start();
+    ASSERT_EQ(svc->ipc_state(), CliLaunchService::IpcState::Listening);
+    EXPECT_EQ(logger->count(LogLevel::Warning, "IPC server failed to start: "), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(try_send_ipc("play_file", {"/long/home.mp3"}));
+    ASSERT_TRUE(tap.wait_count(is_apply, 1));
+    EXPECT_EQ(tap.matching(is_apply)[0]->payload.toList(), (QVariantList{"play_file", QVariantList{"/long/home.mp3"}}));
     svc.reset();
     EXPECT_FALSE(QFileInfo::exists(path));
 }

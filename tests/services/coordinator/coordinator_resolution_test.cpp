@@ -385,7 +385,7 @@ TEST_F(CoordinatorAnswers, AResumePointLookupThatEndsWithoutAnAnswerKeepsTheNext
     bus->post(BusMessage(T_PLAYBACK, PB_INTERNAL_QUERY_TIMEOUT, L({corr}), corr, 0, T_PLAYBACK));
     ASSERT_TRUE(wait_sent(PBE_ERROR));
     settle();
-    EXPECT_EQ(sent(PBE_ERROR).back()->payload.toList(), L({QString("Track resolution timeout (%1)").arg(corr)}));
+    EXPECT_EQ(sent(PBE_ERROR).back()->payload.toList(), L({QString("Track resolution timeout")}));
     EXPECT_FALSE(coord->active());
     EXPECT_TRUE(coord->resume_armed());
 

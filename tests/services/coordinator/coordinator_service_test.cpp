@@ -213,10 +213,10 @@ TEST_F(Coordinator, TrackAnswersShapeThePlayCommand) {
         // A path with no playlist or track to select is played all the same.
         {L({-1, 9, "/a.wav"}), {TR_CMD_PLAY}, L({-1, 9, "/a.wav"})},
         {L({4, 0, "/a.wav"}), {TR_CMD_PLAY}, L({4, 0, "/a.wav"})},
-        // No path, or too few values: nothing found.
-        {L({3, 9}), {TR_CMD_STOP, PBE_ERROR}, {}},
-        {L({0, 0, ""}), {TR_CMD_STOP, PBE_ERROR}, {}},
-        {QVariant("x"), {TR_CMD_STOP, PBE_ERROR}, {}},
+        // No path, or too few values: nothing found, which for Next is the end of the playlist.
+        {L({3, 9}), {TR_CMD_STOP}, {}},
+        {L({0, 0, ""}), {TR_CMD_STOP}, {}},
+        {QVariant("x"), {TR_CMD_STOP}, {}},
     };
     for (const Case& c : cases) {
         cmd(PB_CMD_NEXT);
@@ -232,11 +232,6 @@ TEST_F(Coordinator, TrackAnswersShapeThePlayCommand) {
                 EXPECT_EQ(sent(PL_SET_ACTIVE).back()->payload.toList(), L({c.play[0]}));
                 EXPECT_EQ(sent(PL_SELECT_TRACK).back()->payload.toList(), L({c.play[0], c.play[1]}));
             }
-        } else {
-            const auto err = sent(PBE_ERROR).back();
-            EXPECT_EQ(err->payload.toList(), L({QString("Track not found (%1)").arg(corr)}));
-            EXPECT_EQ(err->corr_id, corr);
-            EXPECT_EQ(err->target, T_UI);
         }
         EXPECT_FALSE(coord->active());
     }
@@ -251,6 +246,67 @@ TEST_F(Coordinator, TrackAnswersShapeThePlayCommand) {
     EXPECT_TRUE(coord->active());
 }
 
+// A play that finds nothing: the end of the playlist (or an empty one) stops playback without a
+// word, whichever command asked; a track the listener chose that has left its playlist is said
+// not to be found, in a text of its own and no number; a chosen track whose file is gone (named
+// by its ids, without a path) was told of by the playlists service, so nothing more is said,
+// though a bookmark on it is still marked.
+TEST_F(Coordinator, NothingToPlayStopsQuietlyAndOnlyAChosenTrackNotFoundIsSaid) {
+    struct Case {
+        const char* what;
+        std::int64_t op;
+        QVariantList payload;
+        QVariantList answer;
+        std::vector<std::int64_t> ops;  // after the answer
+        QVariantList said;              // the PBE_ERROR's payload, when one is sent
+    };
+    const std::vector<Case> cases = {
+        {"next at the last track", PB_CMD_NEXT, {}, L({0, 0, ""}), {TR_CMD_STOP}, {}},
+        {"previous at the first", PB_CMD_PREV, {}, L({0, 0, ""}), {TR_CMD_STOP}, {}},
+        {"play in an empty playlist", PB_CMD_PLAY_CURRENT_OR_FIRST, {}, L({0, 0, ""}), {TR_CMD_STOP}, {}},
+        {"a chosen track that left its playlist", PB_CMD_PLAY_SELECTED, L({4, 9}), L({0, 0, ""}),
+         {TR_CMD_STOP, PBE_ERROR}, L({"Track not found"})},
+        {"a chosen track whose file is gone", PB_CMD_PLAY_SELECTED, L({4, 9}), L({4, 9, ""}), {TR_CMD_STOP}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmd(c.op, c.payload);
+        settle();
+        const auto corr = last_query()->corr_id;
+        const auto from = sent_count();
+        answer(corr, c.answer);
+        settle();
+        EXPECT_EQ(sent_ops(from), c.ops);
+        if (!c.said.isEmpty()) {
+            EXPECT_EQ(sent(PBE_ERROR).back()->payload.toList(), c.said);
+            EXPECT_EQ(sent(PBE_ERROR).back()->target, T_UI);
+        }
+        EXPECT_FALSE(coord->active());
+    }
+
+    // The end of the book: the last chapter finishes, the automatic step finds nothing.
+    play(4, 9);
+    finished(4, 9);
+    ASSERT_TRUE(wait_sent(PL_PICK_NEXT_AUTO));
+    settle();
+    const auto from = sent_count();
+    answer(sent(PL_PICK_NEXT_AUTO).back()->corr_id, L({0, 0, ""}));
+    settle();
+    EXPECT_EQ(sent_ops(from), std::vector<std::int64_t>{TR_CMD_STOP});
+    EXPECT_EQ(sent(PBE_ERROR).size(), 1u) << "only the chosen track that left its playlist was said";
+
+    // A bookmark on a track whose file is gone is marked, and nothing more is said of it.
+    bookmarks.put(9, test::ScriptedBookmarks::record(9, 4, 9, 0.5, "/gone.wav"));
+    cmd(PB_CMD_PLAY_BOOKMARK, L({9}));
+    ASSERT_TRUE(wait_sent(PL_RESOLVE_TRACK, 4));
+    settle();
+    const auto before = sent_count();
+    answer(sent(PL_RESOLVE_TRACK).back()->corr_id, L({4, 9, ""}));
+    settle();
+    EXPECT_EQ(sent_ops(before), (std::vector<std::int64_t>{TR_CMD_STOP, BM_INVALIDATE}));
+    EXPECT_EQ(bookmarks.received(BM_INVALIDATE).back()->payload.toList(), L({9, "TRACK_NOT_FOUND"}));
+}
+
 TEST_F(Coordinator, UnansweredQueriesTimeOutAndTheQueueMovesOn) {
     make(32, 0.05);
     bookmarks.ignore(9);
@@ -261,7 +317,7 @@ TEST_F(Coordinator, UnansweredQueriesTimeOutAndTheQueueMovesOn) {
     EXPECT_EQ(sent_ops(), (std::vector<std::int64_t>{TR_CMD_STOP, PL_RESOLVE_TRACK, TR_CMD_STOP, PBE_ERROR,
                                                      TR_CMD_PAUSE}));
     const auto err = sent(PBE_ERROR).back();
-    EXPECT_EQ(err->payload.toList(), L({"Track resolution timeout (2)"}));
+    EXPECT_EQ(err->payload.toList(), L({"Track resolution timeout"}));
     EXPECT_EQ(err->corr_id, 2);
     // The late answer is stale.
     const auto before = sent_count();

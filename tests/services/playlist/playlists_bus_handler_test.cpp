@@ -316,9 +316,93 @@ TEST_F(PlaylistsGateway, TracksResolveWithTheirPlaybackFacts) {
     add(0, {d});
     EXPECT_EQ(resolved(L({0, test::I(ids(0).at(0))})), L({0, test::I(ids(0).at(0)), d}));
 
-    // A file that is gone resolves as no track.
+    // A file that is gone resolves as no track, by its ids: the user interfaces were told of it.
     QFile::remove(wav);
-    EXPECT_EQ(resolved(L({test::I(p4), test::I(t4[0])})), L({0, 0, ""}));
+    const auto gone = ask(PL_RESOLVE_TRACK, L({test::I(p4), test::I(t4[0])}));
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0]->opcode, PLE_TRACK_RESOLVED);
+    EXPECT_EQ(gone[0]->payload.toList(), L({test::I(p4), test::I(t4[0]), ""}));
+    EXPECT_EQ(gone[1]->opcode, PLE_TRACKS_MISSING);
+}
+
+// A request that chooses what plays tells the user interfaces, after its answer, of the tracks
+// whose file is gone that it landed on or passed over, once each and in the order met; a peek and
+// a selection tell nothing. The automatic step of the end of the playlist, with nothing missing,
+// tells nothing either.
+TEST_F(PlaylistsGateway, TracksWithoutTheirFileAreToldAfterTheAnswerThatMetThem) {
+    const auto pid = new_playlist();
+    const QStringList paths = files(5);
+    add(pid, paths);
+    const auto t = ids(pid);
+    QFile::remove(paths[1]);
+    QFile::remove(paths[2]);
+    QFile::remove(paths[4]);
+    // The answers but the cover a selection brings when it is found, which may come later.
+    const auto answered = [&](std::int64_t op, const QVariant& payload = QVariant()) {
+        std::vector<BusMessagePtr> got;
+        for (const auto& m : ask(op, payload))
+            if (m->opcode != PLE_NOW_PLAYING_COVER) got.push_back(m);
+        return got;
+    };
+    // Their opcodes, and what was told.
+    const auto told = [&](const std::vector<BusMessagePtr>& got) {
+        std::vector<std::int64_t> ops;
+        QVariantList tracks;
+        for (const auto& m : got) {
+            ops.push_back(m->opcode);
+            if (m->opcode == PLE_TRACKS_MISSING) {
+                EXPECT_EQ(m->target, T_UI);
+                tracks = m->payload.toList();
+            }
+        }
+        return std::make_pair(ops, tracks);
+    };
+    const auto triple = [&](int i) { return QVariant(L({test::I(pid), test::I(t[i]), paths[i]})); };
+
+    struct Case {
+        const char* what;
+        std::int64_t op;
+        QVariant payload;
+        std::vector<std::int64_t> ops;
+        QVariantList answer;  // the start of the first message's payload
+        QVariantList missing;
+    };
+    const std::vector<Case> cases = {
+        {"the first chapter plays", PL_RESOLVE_TRACK, L({test::I(pid), test::I(t[0])}), {PLE_TRACK_RESOLVED},
+         L({test::I(pid), test::I(t[0]), paths[0]}), {}},
+        {"and is selected", PL_SELECT_TRACK, L({test::I(pid), test::I(t[0])}), {PLE_TRACK_SELECTED},
+         L({test::I(pid), test::I(t[0]), paths[0]}), {}},
+        {"a peek passes over the gone ones and tells nothing", PL_PEEK_NEXT_AUTO, L({test::I(pid), test::I(t[0])}),
+         {PLE_NEXT_PEEKED}, L({test::I(pid), test::I(t[0]), test::I(pid), test::I(t[3]), paths[3]}), {}},
+        {"the automatic step passes over two", PL_PICK_NEXT_AUTO, QVariant(), {PLE_TRACK_RESOLVED, PLE_TRACKS_MISSING},
+         L({test::I(pid), test::I(t[3]), paths[3]}), {triple(1), triple(2)}},
+        {"the end of the playlist comes past the last one, gone", PL_PICK_NEXT_AUTO, QVariant(),
+         {PLE_TRACK_RESOLVED, PLE_TRACKS_MISSING}, L({0, 0, ""}), {triple(4)}},
+        {"a chapter asked for whose file is gone", PL_RESOLVE_TRACK, L({test::I(pid), test::I(t[2])}),
+         {PLE_TRACK_RESOLVED, PLE_TRACKS_MISSING}, L({test::I(pid), test::I(t[2]), ""}), {triple(2)}},
+        {"a selection of it tells nothing", PL_SELECT_TRACK, L({test::I(pid), test::I(t[2])}), {PLE_TRACK_SELECTED},
+         L({0, 0, ""}), {}},
+        {"a track no playlist holds is no track", PL_RESOLVE_TRACK, L({test::I(pid), 999}), {PLE_TRACK_RESOLVED},
+         L({0, 0, ""}), {}},
+        {"the last chapter is selected", PL_SELECT_TRACK, L({test::I(pid), test::I(t[3])}), {PLE_TRACK_SELECTED},
+         L({test::I(pid), test::I(t[3]), paths[3]}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = answered(c.op, c.payload);
+        const auto [ops, missing] = told(got);
+        EXPECT_EQ(ops, c.ops);
+        EXPECT_EQ(missing, c.missing);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0]->payload.toList().mid(0, c.answer.size()), c.answer);
+    }
+
+    // With every file there, the end of the playlist tells nothing.
+    file(QFileInfo(paths[4]).fileName());
+    ask(PL_SELECT_TRACK, L({test::I(pid), test::I(t[4])}));
+    ask(PL_RESOLVE_TRACK, L({test::I(pid), test::I(t[4])}));
+    const auto end = told(answered(PL_PICK_NEXT_AUTO));
+    EXPECT_EQ(end.first, std::vector<std::int64_t>{PLE_TRACK_RESOLVED});
 }
 
 // One track's row, by its playlist and id, as the snapshot would show it; nothing for a playlist

@@ -144,6 +144,10 @@ TEST_F(PlaylistsCoreTest, RenameAndActivate) {
         {p, "  Books  ", true, "Books"}, {p, "   ", false, "Books"}, {p, QString(), false, "Books"},
         {p, "Default", false, "Books"},  {p, "default", true, "default"}, {p, "default", true, "default"},
         {0, "Mine", false, "Books"},     {77, "X", false, "Books"},
+        // What the state file cannot hold is not kept: it would read back as another name.
+        {p, QString(QChar(0xD800)), false, "default"},
+        {p, QString(QChar(0xFEFF)) + "Default", false, "default"},
+        {p, QString(QChar(0xFEFF)) + " Shelf " + QChar(0xDC00), true, "Shelf"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(svc->rename_playlist(c.pid, c.name), c.ok) << c.name.toStdString();

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <limits>
 #include <zlib.h>
@@ -167,11 +170,6 @@ TEST_F(PlaylistsCodecTest, EveryFieldRoundTripsAndTextsAreStoredOnce) {
     }
     EXPECT_GT(back._next_tid, back._playlists.back()->tracks.back()->track_id);
     EXPECT_GT(back._next_pid, c);
-}
-
-// A version 4 track record with the given id and path id, every other field empty.
-void track_of(Body& body, std::uint64_t tid, std::uint64_t path_id) {
-    body.v(tid).v(path_id).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);
 }
 
 // A save after changes that leave every track as it was (names, current positions, the active
@@ -360,53 +358,207 @@ TEST_F(PlaylistsCodecTest, LoadedTextsAndKeysStayValuesOfTheirOwn) {
     EXPECT_EQ(std::char_traits<char>::length(kept->sk_trackno.constData() + 4), kept->sk_trackno.size() - 4);
 }
 
-TEST_F(PlaylistsCodecTest, IdsAndIndexesAreRepairedOnRead) {
-    // Version 4 records: two playlists under id 3, tracks with id 0, a repeated id and an empty
-    // path, current indexes past the end.
-    Body body;
-    body.v(1).v(2).v(0).v(0).v(4).s("A").s("B").s("/a.mp3").s("/b.mp3");
-    const auto track = [&body](std::uint64_t tid, std::uint64_t path_id) {
-        body.v(tid).v(path_id).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);
+// The newest form's body as the list of its fields, each named for the case that changes it, and
+// packed as the writer packs them.
+struct Fields {
+    struct Field {
+        std::string name;
+        std::uint64_t n = 0;
+        std::optional<QByteArray> bytes;  // a counted byte string; a varint otherwise
     };
-    body.v(3).v(1).v(7).v(0).v(3);
-    track(0, 3);
-    track(5, 4);
-    track(9, 0);  // no path: dropped, takes no id
-    body.v(3).v(2).v(0).v(99).v(2);  // last add folder id beyond the table
-    track(5, 3);
-    track(6, 4);
-    const PlaylistsState st = decode_playlists_state(blob(MAGIC_V4, body));
-    ASSERT_EQ(st._playlists.size(), 2u);
-    EXPECT_EQ(st._playlists[0]->playlist_id, 3);
-    EXPECT_EQ(st._playlists[1]->playlist_id, 4);
-    EXPECT_EQ(st._playlists[1]->last_add_dir, "");
-    std::vector<std::int64_t> ids;
-    for (const auto& p : st._playlists)
-        for (const auto& t : p->tracks) ids.push_back(t->track_id);
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 5, 6, 7}));
-    EXPECT_EQ(st._playlists[0]->current_index, 1);  // 7 is past the end: the last track
-    EXPECT_EQ(st._playlists[1]->current_index, 0);
-    EXPECT_EQ(st._next_tid, 8);
-    EXPECT_EQ(st._next_pid, 5);
-    EXPECT_EQ(st._active_pid, 4);
+    std::vector<Field> f;
 
-    // Ids past half the range (as a damaged blob holds them, up to 64 bits) are replaced like
-    // repeated ones, so no id counter can run past the end of its range.
-    const std::uint64_t huge[] = {static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2 + 1,
-                                  std::numeric_limits<std::uint64_t>::max()};
-    Body top;
-    top.v(0).v(2).v(0).v(0).v(1).s("/a.mp3");
-    for (const std::uint64_t id : huge) {
-        top.v(id).v(0).v(0).v(0).v(1);
-        track_of(top, id, 1);
+    Fields& v(std::string name, std::uint64_t n) {
+        f.push_back({std::move(name), n, std::nullopt});
+        return *this;
     }
-    const PlaylistsState big = decode_playlists_state(blob(MAGIC_V4, top));
-    ASSERT_EQ(big._playlists.size(), 2u);
-    EXPECT_EQ(big._playlists[0]->playlist_id, 1);
-    EXPECT_EQ(big._playlists[1]->playlist_id, 2);
-    EXPECT_EQ(big._playlists[0]->tracks[0]->track_id, 1);
-    EXPECT_EQ(big._playlists[1]->tracks[0]->track_id, 2);
-    EXPECT_EQ(big._next_tid, 3);
+    Fields& s(std::string name, const QByteArray& b) {
+        f.push_back({std::move(name), 0, b});
+        return *this;
+    }
+    Field& operator[](const std::string& name) {
+        for (Field& x : f)
+            if (x.name == name) return x;
+        ADD_FAILURE() << "no field " << name;
+        return f.front();
+    }
+    // Where the first field of that name begins in the packed body.
+    qsizetype offset_of(const std::string& name) const {
+        Body b;
+        for (const Field& x : f) {
+            if (x.name == name) return b.b.size();
+            x.bytes ? b.s(*x.bytes) : b.v(x.n);
+        }
+        ADD_FAILURE() << "no field " << name;
+        return 0;
+    }
+    QByteArray pack() const {
+        Body b;
+        for (const Field& x : f) x.bytes ? b.s(*x.bytes) : b.v(x.n);
+        return b.b;
+    }
+};
+
+struct PlaylistsCodecRefusalTest : PlaylistsCodecTest {
+    // The Default with one track and "Book" with two, its album its own name: the state and its
+    // fields as the writer writes them (checked against the writer in each test).
+    Fields written;
+    void SetUp() override {
+        PlaylistsCodecTest::SetUp();
+        svc->add_tracks(0, {"/books/intro.mp3"});
+        const std::int64_t book = svc->add_playlist("Book");
+        svc->add_tracks(book, {"/books/Book/01.mp3", "/books/Book/02.mp3"});
+        pl(book).last_add_dir = "/books/Book";
+        const char* titles[] = {"Intro", "One", "Two"};
+        int k = 0;
+        for (const auto& p : st()._playlists)
+            for (auto& t : p->tracks) {
+                t->title = titles[k++];
+                t->artist = "Reader";
+                t->album = p->playlist_id == 0 ? QString() : QStringLiteral("Book");
+                t->ext = "mp3";
+                t->cover_ref = p->playlist_id == 0 ? QString() : QStringLiteral("/books/Book/cover.jpg");
+                t->meta_ver = 2;
+                t->dur_ms = 60000 * k;
+                t->sk_title = "k" + QByteArray::number(k);
+                t->ver = 2;
+            }
+        svc->set_active(book);
+
+        written.v("active", 1).v("playlists", 2).v("repeat", 0).v("order", 0).v("strings", 12);
+        const char* texts[] = {"Default", "/books/intro.mp3", "Intro", "Reader", "mp3", "Book", "/books/Book",
+                               "/books/Book/01.mp3", "One", "/books/Book/cover.jpg", "/books/Book/02.mp3", "Two"};
+        for (int i = 0; i < 12; ++i) written.s("text " + std::to_string(i + 1), texts[i]);
+        const auto track = [&](int tid, std::uint64_t path, std::uint64_t title, std::uint64_t album,
+                               std::uint64_t cover) {
+            const std::string t = "t" + std::to_string(tid) + " ";
+            written.v(t + "id", static_cast<std::uint64_t>(tid)).v(t + "path", path).v(t + "meta", 2).v(t + "title", title);
+            written.v(t + "artist", 4).v(t + "album", album).v(t + "duration", 60000 * static_cast<std::uint64_t>(tid));
+            written.v(t + "rate", 0).v(t + "bitrate", 0).v(t + "channels", 0).v(t + "size", 0).v(t + "format", 5);
+            written.v(t + "cover", cover).s(t + "key 1", "").s(t + "key 2", "").s(t + "key 3", "k" + QByteArray::number(tid));
+            written.v(t + "keys from", 2);
+        };
+        written.v("p0 id", 0).v("p0 name", 1).v("p0 current", 0).v("p0 folder", 0).v("p0 tracks", 1);
+        track(1, 2, 3, 0, 0);
+        written.v("p1 id", 1).v("p1 name", 6).v("p1 current", 0).v("p1 folder", 7).v("p1 tracks", 2);
+        track(2, 8, 9, 6, 10);
+        track(3, 11, 12, 6, 10);
+    }
+};
+
+// A value the newest form's writer never writes is damage of the whole blob, never data: the
+// fields are read one after the other with nothing to mark a record's end, so everything after
+// such a value may be read out of step.
+TEST_F(PlaylistsCodecRefusalTest, AValueTheWriterNeverWritesFailsTheWholeBlob) {
+    const Fields& w = written;
+    ASSERT_EQ(w.pack(), body_of(encode_playlists_state(core()))) << "the fields are not what the writer writes";
+    ASSERT_EQ(decode_playlists_state(blob(MAGIC_V4, Body().raw(w.pack())))._track_index.size(), 3u);
+
+    constexpr std::uint64_t past_signed = std::uint64_t{1} << 63;
+    constexpr std::uint64_t past_ids = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2 + 1;
+    struct Case {
+        const char* what;
+        std::function<void(Fields&)> change;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a track that names the playlist's name as its path",
+         [](Fields& f) { f["t2 path"].n = 1; }, "a text named out of its order"},
+        {"a title beyond the table", [](Fields& f) { f["t2 title"].n = 40; }, "a text named out of its order"},
+        {"a cover the records have not reached", [](Fields& f) { f["t2 cover"].n = 11; },
+         "a text named out of its order"},
+        {"a folder named before its place", [](Fields& f) { f["p1 folder"].n = 0; }, "a text named out of its order"},
+        {"a table of one text more than the records name",
+         [](Fields& f) { f["strings"].n = 13; f.f.insert(f.f.begin() + 17, Fields::Field{"extra", 0, "extra"}); },
+         "a text that no record names"},
+        {"a title that is not UTF-8", [](Fields& f) { f["text 3"].bytes = QByteArray("Intr\xc3", 5); },
+         "a text that is not UTF-8"},
+        {"a playlist with no name", [](Fields& f) { f["p0 name"].n = 0; }, "a playlist with no name"},
+        {"the Default under another id", [](Fields& f) { f["p0 id"].n = 5; },
+         "the reserved playlist name on another playlist"},
+        {"a playlist id given twice", [](Fields& f) { f["p1 id"].n = 0; }, "a playlist id given twice or never given"},
+        {"a playlist id no counter reaches", [](Fields& f) { f["p1 id"].n = past_ids; },
+         "a playlist id given twice or never given"},
+        {"a track id given twice", [](Fields& f) { f["t3 id"].n = 2; }, "a track id given twice"},
+        {"a track id given twice across playlists", [](Fields& f) { f["t2 id"].n = 1; }, "a track id given twice"},
+        {"a track of id 0", [](Fields& f) { f["t1 id"].n = 0; }, "a track id never given"},
+        {"a track id no counter reaches", [](Fields& f) { f["t2 id"].n = past_ids; }, "a track id never given"},
+        {"a duration past the signed range", [](Fields& f) { f["t2 duration"].n = past_signed; },
+         "a number past the signed range"},
+        {"an active playlist past the last", [](Fields& f) { f["active"].n = 2; }, "an active playlist past the last one"},
+        {"a playlist count short of the records", [](Fields& f) { f["playlists"].n = 1; f["active"].n = 0; },
+         "bytes after the last record"},
+        {"a track count short of the records", [](Fields& f) { f["p1 tracks"].n = 1; }, "bytes after the last record"},
+        {"a track count past the records", [](Fields& f) { f["p1 tracks"].n = 3; }, "truncated varint"},
+        {"bytes after the last record", [](Fields& f) { f.v("trailing", 0); }, "bytes after the last record"},
+    };
+    for (const Case& c : cases) {
+        Fields f = w;
+        c.change(f);
+        EXPECT_EQ(failure(blob(MAGIC_V4, Body().raw(f.pack()))), c.text) << c.what;
+        EXPECT_EQ(failure(blob(MAGIC_V4, Body().raw(f.pack()), false)), c.text) << c.what << " (uncompressed)";
+    }
+    // The envelope: flags the writer never sets, bytes after the compressed body.
+    QByteArray flagged = blob(MAGIC_V4, Body().raw(w.pack()));
+    flagged[4] = '\x03';
+    EXPECT_EQ(failure(flagged), "unknown flags");
+    EXPECT_EQ(failure(blob(MAGIC_V4, Body().raw(w.pack())) + "xx"), "bytes after the compressed body");
+}
+
+// A changed byte anywhere in the records, the one fault a blob without a checksum of its own
+// cannot hide: whatever it reads as, it never makes up a track, a path or a playlist name. A change
+// in a number the writer writes any value of (a duration, a sort key, an unused id) can only read
+// as that other number.
+TEST_F(PlaylistsCodecRefusalTest, AChangedByteInTheRecordsNeverReadsAsOtherTracksOrNames) {
+    const Fields& w = written;
+    const QByteArray body = w.pack();
+    ASSERT_EQ(body, body_of(encode_playlists_state(core())));
+    const auto names_and_paths = [](const PlaylistsState& s) {
+        std::vector<QString> out;
+        for (const auto& p : s._playlists) {
+            out.push_back(p->name);
+            for (const auto& t : p->tracks) out.push_back(t->path);
+        }
+        return out;
+    };
+    const std::vector<QString> expected = names_and_paths(decode_playlists_state(blob(MAGIC_V4, Body().raw(body))));
+    int refused = 0, read = 0;
+    for (qsizetype at = w.offset_of("p0 id"); at < body.size(); ++at) {
+        for (const int change : {0x01, 0x02, 0x10, 0x40, 0x80, 0xff}) {
+            QByteArray changed = body;
+            changed[at] = static_cast<char>(changed[at] ^ change);
+            try {
+                const PlaylistsState s = decode_playlists_state(blob(MAGIC_V4, Body().raw(changed)));
+                EXPECT_EQ(names_and_paths(s), expected) << "byte " << at << " ^ " << change;
+                ++read;
+            } catch (const PlaylistsStateError&) {
+                ++refused;
+            }
+        }
+    }
+    // Both kinds happen: the test tells damage from data, not one from nothing.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(read, 0);
+}
+
+// The newest form's reader settles what a good blob may still hold: a current position past the
+// tracks kept reads as the last track, and a track with no path is dropped without an id.
+TEST_F(PlaylistsCodecRefusalTest, AGoodBlobsPositionsAndEmptyPathsAreSettledOnRead) {
+    pl(0).tracks[0]->path = QString();
+    pl(1).current_index = 7;
+    const QByteArray b = encode_playlists_state(core());
+    for (const QByteArray& stored : {b, QByteArray("PLS4\x00", 5) + body_of(b)}) {
+        const PlaylistsState back = decode_playlists_state(stored);
+        ASSERT_EQ(back._playlists.size(), 2u);
+        EXPECT_TRUE(back._playlists[0]->tracks.empty());
+        EXPECT_EQ(back._playlists[0]->current_index, -1);
+        ASSERT_EQ(back._playlists[1]->tracks.size(), 2u);
+        EXPECT_EQ(back._playlists[1]->current_index, 1);
+        EXPECT_EQ(back._playlists[1]->tracks[0]->track_id, 2);
+        EXPECT_EQ(back._playlists[1]->tracks[1]->path, "/books/Book/02.mp3");
+        EXPECT_EQ(back._next_tid, 4);
+        EXPECT_EQ(back._active_pid, 1);
+    }
 }
 
 TEST_F(PlaylistsCodecTest, OlderVersionsCreatePlaylistsByTheAddRules) {
@@ -458,25 +610,36 @@ TEST_F(PlaylistsCodecTest, OlderVersionsCreatePlaylistsByTheAddRules) {
     }
 }
 
-TEST_F(PlaylistsCodecTest, NamesBeyondTheTableAndAnUncompressedBody) {
+// The older forms come from earlier programs and are read as they always were: a name beyond the
+// table is "Playlist", bytes that are not UTF-8 are left out, an active place past the playlists
+// leaves the first one active, a track that names no path is left out and counted, and flag bits
+// and bytes after the last record are passed over.
+TEST_F(PlaylistsCodecTest, OlderFormsAreReadAsEarlierProgramsWroteThem) {
+    const auto track = [](Body& b, std::uint64_t path_id) {
+        b.v(path_id);
+        for (int field = 0; field < 11; ++field) b.v(0);
+        b.s("").s("").s("").v(0);
+    };
     Body b;
-    b.v(5).v(1).v(0).v(0).v(0);  // active index 5 of one playlist; no strings
-    b.v(2).v(9).v(0).v(9).v(1);
-    b.v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).s("").s("").s("").v(0);  // empty path
-    for (bool compressed : {true, false}) {
-        std::uint64_t unreadable = 99;
-        const PlaylistsState st = decode_playlists_state(blob(MAGIC_V4, b, compressed), &unreadable);
-        EXPECT_EQ(unreadable, 0u) << "a track with no path is written so: it is no damage";
-        ASSERT_EQ(st._playlists.size(), 1u);
+    b.v(5).v(2).v(0).v(0).v(2).s(QByteArray("Bad\xff\xc3 name\xe2\x82", 12)).s("/l/a.mp3");
+    b.v(9).v(0).v(0).v(2);  // named beyond the table, two tracks
+    track(b, 2);
+    track(b, 40);  // names no path
+    b.v(1).v(0).v(0).v(0);  // named by the text that is not UTF-8, no tracks
+    for (const bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed);
+        QByteArray stored = blob(MAGIC_V3, compressed ? b : Body(b).raw("trailing"), compressed);
+        if (!compressed) stored[4] = '\xfe';
+        std::uint64_t unreadable = 0;
+        const PlaylistsState st = decode_playlists_state(stored, &unreadable);
+        EXPECT_EQ(unreadable, 1u);
+        ASSERT_EQ(st._playlists.size(), 2u);
         EXPECT_EQ(st._playlists[0]->name, "Playlist");
-        EXPECT_TRUE(st._playlists[0]->tracks.empty());
-        EXPECT_EQ(st._playlists[0]->current_index, -1);
-        EXPECT_EQ(st._active_pid, 2);  // the index names no playlist: the first is active
+        ASSERT_EQ(st._playlists[0]->tracks.size(), 1u);
+        EXPECT_EQ(st._playlists[0]->tracks[0]->path, "/l/a.mp3");
+        EXPECT_EQ(st._playlists[1]->name, "Bad name");
+        EXPECT_EQ(st._active_pid, st._playlists[0]->playlist_id);
     }
-    // Extra bytes after the last record are ignored; flag bits other than bit 0 too.
-    QByteArray extra = blob(MAGIC_V4, Body(b).raw("trailing"), false);
-    extra[4] = '\xfe';
-    EXPECT_EQ(decode_playlists_state(extra)._playlists.size(), 1u);
 }
 
 TEST_F(PlaylistsCodecTest, DamagedBlobsFailWithTheirText) {
@@ -485,7 +648,7 @@ TEST_F(PlaylistsCodecTest, DamagedBlobsFailWithTheirText) {
     Body truncated_string;
     truncated_string.v(0).v(0).v(0).v(0).v(1).v(50).raw("short");
     Body truncated_bytes;
-    truncated_bytes.v(0).v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(1);
+    truncated_bytes.v(0).v(1).v(0).v(0).v(1).s("Default").v(0).v(1).v(0).v(0).v(1);
     truncated_bytes.v(1).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(0).v(20).raw("abc");
     QByteArray bad_zlib = blob(MAGIC_V4, Body().v(0).v(0).v(0).v(0).v(0));
     bad_zlib[7] = static_cast<char>(bad_zlib[7] ^ 0x55);
@@ -508,8 +671,10 @@ TEST_F(PlaylistsCodecTest, DamagedBlobsFailWithTheirText) {
     };
     for (const Case& c : cases) EXPECT_EQ(failure(c.blob), c.text) << c.blob.toHex().toStdString();
     EXPECT_NE(failure(bad_zlib).find("zlib:"), std::string::npos);
-    // Ten bytes whose last has bit 7 clear are one varint; the rest of the body is then missing.
-    EXPECT_EQ(failure(QByteArray("PLS4\x00", 5) + nine_then_one), "truncated varint");
+    // Ten bytes whose last has bit 7 clear are one varint, of a value past the signed range that
+    // the newest form never holds; an older form reads it, and then misses the rest of the body.
+    EXPECT_EQ(failure(QByteArray("PLS4\x00", 5) + nine_then_one), "a number past the signed range");
+    EXPECT_EQ(failure(QByteArray("PLS3\x00", 5) + nine_then_one), "truncated varint");
     EXPECT_EQ(_vdec(nine_then_one.constData(), 10, 0), (std::pair<std::uint64_t, std::size_t>{1ULL << 63, 10}));
 }
 
@@ -534,13 +699,24 @@ TEST_F(PlaylistsCodecTest, VarintsAndByteStrings) {
     EXPECT_EQ(_read_bytes(s.constData(), 3, 0).first, QByteArray("\x00\xff", 2));
 }
 
-TEST_F(PlaylistsCodecTest, TextsThatAreNotUtf8LoseTheirBadBytes) {
-    Body b;
-    b.v(0).v(1).v(0).v(0).v(1).s(QByteArray("Bad\xff\xc3 name\xe2\x82", 12)).v(7).v(1).v(0).v(0).v(0);
-    EXPECT_EQ(decode_playlists_state(blob(MAGIC_V4, b))._playlists[0]->name, "Bad name");
-    // A lone surrogate cannot be written and is left out.
+TEST_F(PlaylistsCodecTest, ALoneSurrogateCannotBeWrittenAndIsLeftOut) {
     svc->rename_playlist(svc->add_playlist("x"), QString("a") + QChar(0xD800) + "b");
     EXPECT_EQ(decode_playlists_state(encode_playlists_state(core()))._playlists.back()->name, "ab");
+}
+
+// A name the listener gives is kept as the file gives it back, so the reader, which refuses an
+// empty name or a second "Default", never meets one of its own writer's.
+TEST_F(PlaylistsCodecTest, NamesThatTheFileCannotHoldAreNeverStored) {
+    const QString odd[] = {QString(QChar(0xD800)), QString(QChar(0xFEFF)), QString(QChar(0xFEFF)) + "Default",
+                           "Default" + QString(QChar(0xDBFF))};
+    for (const QString& name : odd) {
+        const auto pid = svc->add_playlist(name);
+        svc->rename_playlist(svc->add_playlist("kept"), name);
+        const PlaylistsState back = decode_playlists_state(encode_playlists_state(core()));
+        ASSERT_EQ(back._playlists.size(), core().state()._playlists.size());
+        for (std::size_t i = 0; i < back._playlists.size(); ++i)
+            EXPECT_EQ(back._playlists[i]->name, core().state()._playlists[i]->name) << pid;
+    }
 }
 
 TEST_F(PlaylistsCodecTest, ALoadSwapsWholeAndQueuesTheEarlyScan) {

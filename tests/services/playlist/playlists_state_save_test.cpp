@@ -249,8 +249,9 @@ TEST_F(PlaylistsGateway, AnImportedStateIsDecodedAsideAndTheRequestsBehindItAppl
 }
 
 // A stored blob of one playlist, "Book", of three tracks whose middle one names a path the blob
-// does not hold (damage: only a track with no path is written with path id 0).
-QByteArray blob_with_a_track_of_no_path(const QStringList& paths) {
+// does not hold (damage: only a track with no path is written with path id 0), in the newest form
+// (with ids) or in the older form that has none.
+QByteArray blob_with_a_track_of_no_path(const QStringList& paths, bool newest) {
     QByteArray b;
     const auto v = [&b](std::uint64_t n) { b.append(test::stored_varint(n)); };
     const auto s = [&](const QByteArray& text) {
@@ -259,37 +260,49 @@ QByteArray blob_with_a_track_of_no_path(const QStringList& paths) {
     };
     v(0), v(1), v(0), v(0);  // the first playlist active, one playlist, the modes
     v(3), s("Book"), s(paths.at(0).toUtf8()), s(paths.at(1).toUtf8());
-    v(7), v(1), v(0), v(0), v(3);  // playlist 7 named by text 1, current track 0, no folder, three tracks
+    if (newest) v(7);  // playlist 7
+    v(1), v(0), v(0), v(3);  // named by text 1, current track 0, no folder, three tracks
     const std::uint64_t path_ids[] = {2, 40, 3};
     for (int i = 0; i < 3; ++i) {
-        v(static_cast<std::uint64_t>(i + 1)), v(path_ids[i]);
+        if (newest) v(static_cast<std::uint64_t>(i + 1));
+        v(path_ids[i]);
         for (int field = 0; field < 11; ++field) v(0);
         s(""), s(""), s(""), v(0);
     }
-    return QByteArray("PLS4") + QByteArray(1, '\0') + b;
+    return QByteArray(newest ? "PLS4" : "PLS3") + QByteArray(1, '\0') + b;
 }
 
-// A track the blob cannot name costs that track alone: the rest loads, and the blob goes back to
-// storage with the count of what was left out, for a copy and a word to the listener.
-TEST_F(PlaylistsGateway, AStoredBlobWithATrackThatNamesNoPathLoadsTheRestAndGoesBackWithTheCount) {
+// A track an older form cannot name costs that track alone: the rest loads, and the blob goes back
+// to storage with the count of what was left out, for a copy and a word to the listener. The newest
+// form is this program's own and numbers its texts as its records first name them, so a text named
+// out of that order is damage of the whole blob: the fields read after it may be out of step. It
+// goes back whole and nothing of it is loaded.
+TEST_F(PlaylistsGateway, AStoredTrackThatNamesNoPathCostsTheTrackInAnOlderFormAndTheBlobInTheNewest) {
     const QStringList paths = files(2);
-    const QByteArray stored = blob_with_a_track_of_no_path(paths);
-    const auto from = mark();
-    post(PL_IMPORT_STATE_BYTES, L({stored}), 9, 0, T_STORAGE);
-    settle();
-    const auto a = answers_but_scan(from);
-    ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[0]->target, T_STORAGE);
-    EXPECT_EQ(a[0]->opcode, ST_SET_ASIDE_BLOB);
-    EXPECT_EQ(a[0]->payload.toList(), L({test::I(STORE_KEY_PLAYLISTS), stored, QVariantMap{{"records", 1}}}));
-    EXPECT_EQ(a[1]->opcode, PLE_STATE_IMPORTED);
-    EXPECT_EQ(a[1]->payload.toList(), L({1}));
-    std::vector<QString> kept;
-    on_bus([&] {
-        if (const Playlist* p = model->find_playlist(7))
-            for (const auto& t : p->tracks) kept.push_back(t->path);
-    });
-    EXPECT_EQ(kept, (std::vector<QString>{paths.at(0), paths.at(1)}));
+    for (const bool newest : {false, true}) {
+        SCOPED_TRACE(newest ? "PLS4" : "PLS3");
+        const QByteArray stored = blob_with_a_track_of_no_path(paths, newest);
+        const auto from = mark();
+        post(PL_IMPORT_STATE_BYTES, L({stored}), 9, 0, T_STORAGE);
+        settle();
+        const auto a = answers_but_scan(from);
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_EQ(a[0]->target, T_STORAGE);
+        EXPECT_EQ(a[0]->opcode, ST_SET_ASIDE_BLOB);
+        EXPECT_EQ(a[0]->payload.toList(), newest ? L({test::I(STORE_KEY_PLAYLISTS), stored})
+                                                 : L({test::I(STORE_KEY_PLAYLISTS), stored, QVariantMap{{"records", 1}}}));
+        EXPECT_EQ(a[1]->opcode, PLE_STATE_IMPORTED);
+        EXPECT_EQ(a[1]->payload.toList(), L({newest ? 0 : 1}));
+        std::vector<QString> books;
+        on_bus([&] {
+            for (const auto& p : model->state()._playlists) {
+                if (p->name != "Book") continue;
+                for (const auto& t : p->tracks) books.push_back(t->path);
+            }
+        });
+        // The newest form's import leaves the playlists of the older one's as they were.
+        EXPECT_EQ(books, (std::vector<QString>{paths.at(0), paths.at(1)}));
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "services/transport/transport_fakes.h"
 #include "support/control_thread.h"
+#include "support/stored_blobs.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
@@ -146,6 +147,12 @@ protected:
         return all.empty() ? QVariantList() : all.back().list();
     }
     std::vector<std::string> calls() { return script->with([](auto& s) { return s.calls; }); }
+    // The settings text a fresh transport writes into its blob.
+    QByteArray written_settings() {
+        const QByteArray blob = svc->export_state_bytes();
+        const auto [len, pos] = TransportService::_dec_uvarint(blob, 4);
+        return blob.mid(static_cast<qsizetype>(pos), static_cast<qsizetype>(len));
+    }
 
     EventBus bus;
     BusRecorder rec{bus};
@@ -607,6 +614,10 @@ TEST_F(SettingsTest, StoredFormsAndDamagedBlobs) {
     auto container = [](const QByteArray& settings, const QByteArray& tail) {
         return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings + tail;
     };
+    // The settings as a fresh transport writes them, with one value changed.
+    const QByteArray written = written_settings();
+    // The first place that holds `from` (the first back end's, where each has one) changed.
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
     const struct {
         const char* what;
         QByteArray blob;
@@ -623,15 +634,21 @@ TEST_F(SettingsTest, StoredFormsAndDamagedBlobs) {
         {"earlier flat with nested", R"({"block_size": 1024, "backend_settings": {}})", true, 1.0, 512, true},
         {"wrapper", R"({"transport": {"gain_a": 0.25}, "vst": ""})", true, 0.25, 512, true},
         {"wrapper without settings", R"({"vst": ""})", false, 1.0, 512, false},
-        {"non-finite words", container(R"({"gain_a": NaN, "gain_b": 0.5, "mute_b": Infinity})", QByteArray(1, '\0')), true,
-         1.0, 512, true},
-        {"trailing bytes", container(R"({"gain_a": 0.5})", QByteArray(1, '\0') + "junk"), true, 0.5, 512, true},
+        {"written", container(with("\"gain_a\": 1.0", "\"gain_a\": 0.5"), QByteArray(1, '\0')), true, 0.5, 512, true},
+        {"the export's failure form", container("{}", QByteArray(1, '\0')), true, 1.0, 512, true},
+        // The container is this program's own: what its writer never writes is applied nowhere.
+        {"non-finite words", container(with("\"gain_a\": 1.0", "\"gain_a\": NaN"), QByteArray(1, '\0')), false, 1.0,
+         512, false},
+        {"settings in part", container(R"({"gain_a": 0.5})", QByteArray(1, '\0')), false, 1.0, 512, false},
+        {"trailing bytes", container(with("\"gain_a\": 1.0", "\"gain_a\": 0.5"), QByteArray(1, '\0') + "junk"), true, 0.5,
+         512, true},
         {"settings past the end", QByteArray("TRS3") + TransportService::_enc_uvarint(50) + "{}", true, 1.0, 512, true},
         {"varint too long", QByteArray("TRS3") + QByteArray(11, '\x80'), true, 1.0, 512, true},
-        {"effects past the end", container(R"({"gain_a": 0.75})", TransportService::_enc_uvarint(99) + "{}"), true, 0.75, 512,
+        {"effects past the end",
+         container(with("\"gain_a\": 1.0", "\"gain_a\": 0.75"), TransportService::_enc_uvarint(99) + "{}"), true, 0.75, 512,
          true},
-        {"invalid utf-8", container("{\"gain_a\": 0.5, \"device_name\": \"a\xff\"}", QByteArray(1, '\0')), true, 0.5, 512,
-         true},
+        {"invalid utf-8", container(with("\"device_name\": \"\"", "\"device_name\": \"a\xff\""), QByteArray(1, '\0')), false,
+         1.0, 512, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -644,6 +661,14 @@ TEST_F(SettingsTest, StoredFormsAndDamagedBlobs) {
         rec.sync();
         EXPECT_EQ(rec.count(T_UI, TRE_STATE) > 0, c.events);
         EXPECT_EQ(rec.count(T_UI, TRE_METER_SETTINGS) > 0, c.events);
+        // What is saved after it reads back whole, an earlier form's values (a volume of 5.0)
+        // included.
+        const QByteArray saved = svc->export_state_bytes();
+        if (saved == c.blob) continue;
+        release(svc);
+        make();
+        EXPECT_TRUE(svc->import_stored_state(saved).read_whole());
+        EXPECT_DOUBLE_EQ(svc->settings().gain_a, c.gain_a);
     }
 }
 
@@ -666,22 +691,51 @@ TEST_F(SettingsTest, AStoredBlobThatCannotBeReadWholeIsHandedToStorageOnceWithWh
     const auto container = [](const QByteArray& settings, const QByteArray& tail) {
         return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings + tail;
     };
+    const QByteArray written = written_settings();
+    // The first place that holds `from` (the first back end's, where each has one) changed.
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
     const QByteArray no_effects = TransportService::_enc_uvarint(2) + "{}";
     const QByteArray effects_past_the_end = TransportService::_enc_uvarint(99) + "{}";
+    const QVariantMap settings_lost{{"settings", true}};
     const struct {
         const char* what;
         QByteArray blob;
         bool copied;
         QVariantMap lost;  // with a copy: empty for all of it
     } cases[] = {
-        {"whole", container(R"({"gain_a": 0.5})", no_effects), false, {}},
+        {"whole", container(with("\"gain_a\": 1.0", "\"gain_a\": 0.5"), no_effects), false, {}},
         {"earlier flat", R"({"gain_a": 0.25})", false, {}},
-        {"settings that are no JSON", container("{broken", no_effects), true, {{"settings", true}}},
-        {"effects past the end", container(R"({"gain_a": 0.75})", effects_past_the_end), true, {{"effects", true}}},
+        {"settings that are no JSON", container("{broken", no_effects), true, settings_lost},
+        {"effects past the end", container(written, effects_past_the_end), true, {{"effects", true}}},
+        {"bytes after the effects", container(written, no_effects + "x"), true, {{"effects", true}}},
         {"both", container("[1", effects_past_the_end), true, {{"settings", true}, {"effects", true}}},
         {"magic alone", "TRS3", true, {}},
         {"no container and no JSON", "garbage", true, {}},
         {"earlier list", "[1, 2]", true, {}},
+        // A value the writer never writes costs the settings: none of them is applied.
+        {"a volume as text", container(with("\"gain_a\": 1.0", "\"gain_a\": \"0.5\""), no_effects), true, settings_lost},
+        {"a volume past the double range", container(with("\"gain_a\": 1.0", "\"gain_a\": 1e400"), no_effects), true,
+         settings_lost},
+        {"a mute as a number", container(with("\"mute_a\": false", "\"mute_a\": 0"), no_effects), true, settings_lost},
+        {"a mute missing", container(with("\"mute_b\": false, ", ""), no_effects), true, settings_lost},
+        {"no back end", container(with("\"backend_id\": \"fake\"", "\"backend_id\": \"\""), no_effects), true,
+         settings_lost},
+        {"a device index as text", container(with("\"device_index\": -1", "\"device_index\": \"-1\""), no_effects), true,
+         settings_lost},
+        {"a sample rate with a fraction",
+         container(with("\"output_sample_rate\": 48000", "\"output_sample_rate\": 48000.5"), no_effects), true,
+         settings_lost},
+        {"back-end options as a list", container(with("\"options\": {}", "\"options\": []"), no_effects), true,
+         settings_lost},
+        {"a meter span of NaN", container(with("\"span_db\": 72.0", "\"span_db\": NaN"), no_effects), true,
+         settings_lost},
+        {"a meter window with a fraction", container(with("\"rms_window_n\": 10", "\"rms_window_n\": 10.5"), no_effects),
+         true, settings_lost},
+        {"a meter mode that is empty",
+         container(with("\"peak_smoothing_mode\": \"fast\"", "\"peak_smoothing_mode\": \"\""), no_effects), true,
+         settings_lost},
+        {"a text that is not UTF-8", container(with("\"device_name\": \"\"", "\"device_name\": \"\xc3\""), no_effects), true,
+         settings_lost},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -696,6 +750,10 @@ TEST_F(SettingsTest, AStoredBlobThatCannotBeReadWholeIsHandedToStorageOnceWithWh
         rec.sync();
         const auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
         ASSERT_EQ(copies.size(), c.copied ? 1u : 0u);
+        if (c.lost.contains("settings")) {
+            EXPECT_DOUBLE_EQ(svc->settings().gain_a, 1.0);
+            EXPECT_DOUBLE_EQ(svc->settings().gain_b, 1.0);
+        }
         if (!c.copied) continue;
         QVariantList want{qlonglong(STORE_KEY_TRANSPORT), c.blob};
         if (!c.lost.isEmpty()) want.append(QVariant(c.lost));

@@ -219,14 +219,64 @@ TEST_F(WaveformDecoderTest, ZeroBytesAtTheEndAreNoError) {
     EXPECT_GE(got, expected);
     EXPECT_LE(got, expected + 1152);
 
-    // The same rejection with a byte of data after the zeros, or with a source size past the
-    // physical end, is a decoding error.
+    // With a byte of data after the zeros, or a source size past the physical end, the zeros
+    // are damage rather than padding: passed over all the same, the iteration ends normally.
     const QString dirty = write("dirty.mp3", bytes + QByteArray(8192, '\0') + QByteArray("\x01"));
     WaveformAudio b = _iter_audio_mono_f32_ffav(dirty);
-    EXPECT_THROW(pull_all(*b.iterator), FfmpegError);
+    EXPECT_NEAR(static_cast<double>(pull_all(*b.iterator).samples), static_cast<double>(got), 1152.0);
     WaveformAudio c = _iter_audio_mono_f32_ffav(padded, QFileInfo(padded).size() + 100, 0);
-    EXPECT_THROW(pull_all(*c.iterator), FfmpegError);
-    EXPECT_EQ(open_count(padded), 0) << "a failed iteration closes the file";
+    EXPECT_NEAR(static_cast<double>(pull_all(*c.iterator).samples), static_cast<double>(got), 1152.0);
+    EXPECT_EQ(open_count(padded), 0) << "a finished iteration closes the file";
+}
+
+// A damaged stretch of a chapter is passed over as the playback engine passes over it, so the
+// waveform is drawn from the whole chapter: as many samples as the ffmpeg tool decodes from it.
+TEST_F(WaveformDecoderTest, ADamagedChapterIsDrawnWhole) {
+    for (const BookFormat& k : kBookFormats) {
+        const QString whole = lavfi(k.file, "sine=sample_rate=44100:d=20", k.args);
+        const std::int64_t size = QFileInfo(whole).size();
+        for (Damage damage : {Damage::Zeros, Damage::RandomBytes}) {
+            for (std::int64_t bytes : {std::int64_t{4096}, std::int64_t{100000}}) {
+                SCOPED_TRACE(testing::Message() << k.name << ", " << bytes << " bytes of "
+                                                << (damage == Damage::Zeros ? "zeros" : "random bytes"));
+                const QString damaged =
+                    damaged_copy(whole, file(QString("damaged-") + k.file), size / 3, bytes, damage);
+                const double reference = ffmpeg_decoded_seconds(damaged, 44100);
+                ASSERT_GT(reference, 10.0);
+                WaveformAudio a = _iter_audio_mono_f32_ffav(damaged);
+                const Pulled p = pull_all(*a.iterator);
+                EXPECT_NEAR(static_cast<double>(p.samples) / 44100.0, reference, 0.5);
+            }
+        }
+    }
+}
+
+// A segment of a FLAC file without a seek table that has a hole of zeros before it: FFmpeg's own
+// search gives up where it probes the hole, and the search by bytes still starts the segment's
+// waveform at its start (within a second before it), not at the start of the file.
+TEST_F(WaveformDecoderTest, ASegmentBeyondAHoleStartsAtItsStart) {
+    const QString flac = lavfi("ramp.flac", "aevalsrc=t/60:s=44100:d=60", "-sample_fmt s32");
+    damage_file(flac, QFileInfo(flac).size() / 2, 200000, Damage::Zeros);
+    WaveformAudio a = _iter_audio_mono_f32_ffav(flac + "#t=45.000,50.000");
+    const Pulled p = pull_all(*a.iterator);
+    EXPECT_LE(p.first * 60.0, 45.0);
+    EXPECT_GT(p.first * 60.0, 44.0);
+    EXPECT_NEAR(p.last * 60.0, 50.0, 0.2);
+}
+
+// A file from which not one packet decodes has no waveform: it fails with the decoder's error.
+TEST_F(WaveformDecoderTest, AFileWithNothingThatDecodesFails) {
+    QByteArray text;
+    for (int i = 0; i < 3000; ++i) text += "This is a text file, not a chapter.\n";
+    const QString fake = write("notaudio.mp3", text);
+    try {
+        WaveformAudio a = _iter_audio_mono_f32_ffav(fake);
+        pull_all(*a.iterator);
+        ADD_FAILURE() << "a text file gave a waveform";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid data found when processing input");
+    }
+    EXPECT_EQ(open_count(fake), 0);
 }
 
 TEST_F(WaveformDecoderTest, DiscardingTheIteratorClosesTheFile) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "support/qt_printers.h"
+#include "support/stored_blobs.h"
 #include "vantoli/services/waveform/waveform_bus_handler.h"
 #include "vantoli/services/waveform/waveform_service.h"
 
@@ -166,6 +167,54 @@ TEST_F(WaveformSettingsTest, AnUnreadableBlobIsKeptUntilASettingChanges) {
     EXPECT_EQ(svc->export_state_bytes(), stored);
     svc->set_wave_points(512);
     EXPECT_EQ(svc->export_state_bytes(), QByteArray(R"({"version":1,"cache_max_mb":32,"wave_points":512,"chunk_points":16})"));
+}
+
+// The state file's blob is this program's own: read as its writer writes it, or damage. A value
+// the writer never writes (out of the setters' bounds, of another kind, missing, or a document
+// that is not the writer's) sets none of the settings; the gateway hands such a blob to storage.
+TEST_F(WaveformSettingsTest, AStoredBlobIsReadAsItsWriterWritesItOrIsDamage) {
+    const Settings start{100, 300, 40};
+    set({64, 1024, 8});
+    const QByteArray written = svc->export_state_bytes();
+    ASSERT_EQ(written, QByteArray(R"({"version":1,"cache_max_mb":64,"wave_points":1024,"chunk_points":8})"));
+    const auto with = [&written](const QByteArray& from, const QByteArray& to) { return test::changed(written, from, to); };
+    struct Case {
+        const char* what;
+        QByteArray blob;
+        BlobRead::Outcome outcome;
+        Settings after;
+    };
+    constexpr auto Read = BlobRead::Outcome::Read;
+    constexpr auto Damaged = BlobRead::Outcome::Damaged;
+    const Case cases[] = {
+        {"as written", written, Read, {64, 1024, 8}},
+        {"unlimited cache", with("\"cache_max_mb\":64", "\"cache_max_mb\":0"), Read, {0, 1024, 8}},
+        {"the bounds", with("\"wave_points\":1024", "\"wave_points\":8192"), Read, {64, 8192, 8}},
+        {"an empty blob: nothing stored", QByteArray(), Read, {32, 2048, 16}},
+        {"wave points past the bound", with("\"wave_points\":1024", "\"wave_points\":8193"), Damaged, start},
+        {"no wave points", with("\"wave_points\":1024", "\"wave_points\":0"), Damaged, start},
+        {"a cache past the bound", with("\"cache_max_mb\":64", "\"cache_max_mb\":1025"), Damaged, start},
+        {"a negative cache", with("\"cache_max_mb\":64", "\"cache_max_mb\":-1"), Damaged, start},
+        {"chunk points past the bound", with("\"chunk_points\":8", "\"chunk_points\":1025"), Damaged, start},
+        {"wave points as text", with("\"wave_points\":1024", "\"wave_points\":\"1024\""), Damaged, start},
+        {"wave points with a fraction", with("\"wave_points\":1024", "\"wave_points\":1024.5"), Damaged, start},
+        {"wave points past the double range", with("\"wave_points\":1024", "\"wave_points\":1e400"), Damaged, start},
+        {"a setting missing", with(",\"chunk_points\":8", ""), Damaged, start},
+        {"a setting of null", with("\"cache_max_mb\":64", "\"cache_max_mb\":null"), Damaged, start},
+        {"no object", "[64, 1024, 8]", Damaged, start},
+        {"not JSON", written.left(written.size() - 1), Damaged, start},
+        {"a text that is not UTF-8", with("\"version\":1", "\"version\":\"\xff\""), Damaged, start},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set(start);
+        EXPECT_EQ(svc->import_stored_state(c.blob).outcome, c.outcome);
+        EXPECT_EQ(now(), c.after);
+        // Nothing of a damaged blob is kept to be written back: storage keeps its copy.
+        if (c.outcome == Damaged) {
+            EXPECT_EQ(svc->export_state_bytes(), QByteArray(R"({"version":1,"cache_max_mb":100,"wave_points":300,"chunk_points":40})"));
+        }
+    }
 }
 
 }  // namespace

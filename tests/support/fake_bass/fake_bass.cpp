@@ -421,7 +421,8 @@ bool decode_block(Stream& st, std::vector<float>& out) {
             }
             return !out.empty();
         }
-        if (err != AVERROR(EAGAIN)) return false;
+        // A frame that does not decode is passed over, as the library passes over damaged data.
+        if (err != AVERROR(EAGAIN) && err != AVERROR_INVALIDDATA) return false;
         if (st.kind != Kind::File) st.in_io = true;
         err = av_read_frame(st.fmt, st.packet);
         st.in_io = false;

@@ -870,7 +870,10 @@ TEST_F(WebSockets, PagesHearOfWhatAnAddCouldNotOpenAndTheStateReadHoldsIt) {
     EXPECT_TRUE(open_page.of_type("add_notices").empty()) << "nothing to say: no frame";
 
     const QString fffd = QString(QChar(0xFFFD));
-    const QVariantList first{1, 2, QVariantList{"/books/A/caf" + fffd + ".mp3", "/books/A/05.mp3"}};
+    // The first says why its first name was left out; the second, as a launch service that says
+    // no more of its names, nothing.
+    const QVariantList first{1, 2, QVariantList{"/books/A/caf" + fffd + ".mp3", "/books/A/05.mp3"},
+                             QVariantList{LEFT_OUT_NAME_NOT_TEXT, ""}};
     QVariantList many_names;
     for (int i = 1; i <= 10; ++i) many_names << QStringLiteral("/books/B/%1.mp3").arg(i);
     const QVariantList second{2, 12, many_names};
@@ -884,7 +887,7 @@ TEST_F(WebSockets, PagesHearOfWhatAnAddCouldNotOpenAndTheStateReadHoldsIt) {
     EXPECT_EQ(last[0]["count"], 2);
     EXPECT_EQ(last[0]["names"][0], ("/books/A/caf" + fffd + ".mp3").toStdString());
     EXPECT_EQ(last[0]["message"], ("These could not be opened and were not added:\n/books/A/caf" + fffd +
-                                   ".mp3\n/books/A/05.mp3")
+                                   ".mp3 (its name cannot be read in this system's file names)\n/books/A/05.mp3")
                                       .toStdString());
     EXPECT_EQ(last[1]["count"], 12);
     EXPECT_EQ(last[1]["names"].size(), 10u);

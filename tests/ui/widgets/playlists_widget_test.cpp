@@ -293,6 +293,8 @@ TEST_F(MultiPlaylistsWidgetTest, NowPlayingMarksOneTabScrollsByPolicyAndClearsSe
     tabs.append_tracks(3, rows);
     click_row(list(0), 0);
     commands.clear();
+    // The listener has let the tabs be since that click (the next test holds the tab back).
+    tabs.input_watch().set_quiet_ms(0);
 
     // Another playlist: switched to silently, the row centred.
     tabs.set_now_playing(QStringLiteral("1150"), QStringLiteral("3"));
@@ -333,6 +335,82 @@ TEST_F(MultiPlaylistsWidgetTest, NowPlayingMarksOneTabScrollsByPolicyAndClearsSe
     EXPECT_EQ(view->second, QStringLiteral("LOCAL :: MP3 :: 44.1kHz :: 96kbps :: 1ch :: 1.43MB"));
     for (const auto& [p, t] : std::vector<std::pair<const char*, const char*>>{{"3", ""}, {"", "1"}, {"3", "x"}, {"42", "1"}, {"3", "9999"}})
         EXPECT_FALSE(tabs.get_track_view_by_id(QString::fromLatin1(p), QString::fromLatin1(t)).has_value()) << p << "/" << t;
+}
+
+// A play in another playlist while the listener works in the tab they look at: the playlists
+// service makes that playlist active and its track plays, as at a chapter change; the playing row
+// is marked in its own tab, which stays behind with their selection kept until they have let the
+// tabs be for the quiet interval; then it comes forward as ever. A stop before then leaves the
+// service's active playlist to come forward; the listener's own change of tab leaves nothing to.
+TEST_F(MultiPlaylistsWidgetTest, WhileTheListenerWorksInATabThePlayingTabWaitsToComeForward) {
+    snapshot(7);
+    QList<TrackListItem> rows;
+    for (int i = 0; i < 200; ++i) rows << item(1000 + i, QStringLiteral("Long %1").arg(i));
+    tabs.append_tracks(3, rows);
+    tabs.input_watch().set_quiet_ms(60000);
+    const auto on_tab = [&](std::int64_t pid) {
+        QTest::mouseClick(tabs.bar(), Qt::LeftButton, {}, tabs.bar()->tabRect(tabs.get_tab_index_by_pid(pid)).center());
+    };
+    const auto held_forward_by_input = [&](std::int64_t tid) {
+        click_row(list(7), 0);
+        tabs.set_active_playlist(3);
+        tabs.set_now_playing(QString::number(tid), QStringLiteral("3"));
+        EXPECT_EQ(tabs.get_active_playlist_id(), QStringLiteral("7"));
+        EXPECT_EQ(tabs.held_forward(), std::make_optional(MultiPlaylistsWidget::HeldForward{QStringLiteral("3"), true, tid}));
+        EXPECT_EQ(list(3)->_model->playing_track_id(), std::make_optional(tid));
+        EXPECT_EQ(tabs.get_selected_track_ids(), (Ids{71})) << "the listener's selection went";
+        EXPECT_EQ(tabs.current_playing_track->value("tid").toLongLong(), tid);
+        EXPECT_TRUE(tabs.input_watch().waiting());
+    };
+
+    held_forward_by_input(1150);
+    if (HasFailure()) return;
+    // The listener lets the tabs be: the playing tab comes forward with its row in view.
+    const auto commands_before = commands.count();
+    tabs.input_watch().set_quiet_ms(0);
+    EXPECT_EQ(tabs.get_active_playlist_id(), QStringLiteral("3"));
+    EXPECT_FALSE(tabs.held_forward().has_value());
+    PlaylistWidget* long_list = list(3);
+    const QModelIndex at =
+        long_list->_proxy_model->mapFromSource(long_list->_model->index(long_list->_model->position_of(1150), 0));
+    EXPECT_TRUE(long_list->view()->viewport()->rect().contains(long_list->view()->visualRect(at)));
+    EXPECT_TRUE(tabs.get_selected_track_ids().empty());
+    EXPECT_EQ(commands.count(), commands_before) << "the tab came forward with a command";
+
+    // Playback stops while the tab is held back: the service's active playlist still comes
+    // forward, with no row marked as playing.
+    tabs.input_watch().set_quiet_ms(60000);
+    on_tab(7);
+    tabs.set_active_playlist(7);
+    ASSERT_EQ(tabs.get_active_playlist_id(), QStringLiteral("7"));
+    held_forward_by_input(1151);
+    tabs.clear_selections();
+    EXPECT_EQ(tabs.held_forward(), std::make_optional(MultiPlaylistsWidget::HeldForward{QStringLiteral("3"), true, {}}));
+    tabs.input_watch().set_quiet_ms(0);
+    EXPECT_EQ(tabs.get_active_playlist_id(), QStringLiteral("3"));
+    EXPECT_FALSE(list(3)->_model->playing_track_id().has_value());
+
+    // The listener goes to another tab themselves: it stays, with what they do there.
+    tabs.input_watch().set_quiet_ms(60000);
+    on_tab(7);
+    tabs.set_active_playlist(7);
+    held_forward_by_input(1152);
+    on_tab(9);
+    EXPECT_FALSE(tabs.held_forward().has_value());
+    EXPECT_FALSE(tabs.input_watch().waiting());
+    tabs.input_watch().set_quiet_ms(0);
+    EXPECT_EQ(tabs.get_active_playlist_id(), QStringLiteral("9"));
+    EXPECT_EQ(list(3)->_model->playing_track_id(), std::make_optional<std::int64_t>(1152));
+
+    // A menu open on the tabs holds the rows it was opened on: it counts as work.
+    QMenu menu;
+    menu.addAction(QStringLiteral("entry"));
+    menu.popup(tabs.mapToGlobal(QPoint(20, 20)));
+    ASSERT_TRUE(test::run_gui_until([&] { return QApplication::activePopupWidget() == &menu; }));
+    tabs.set_now_playing(QStringLiteral("1153"), QStringLiteral("3"));
+    EXPECT_EQ(tabs.get_active_playlist_id(), QStringLiteral("9"));
+    menu.close();
+    ASSERT_TRUE(test::run_gui_until([&] { return tabs.get_active_playlist_id() == QStringLiteral("3"); }));
 }
 
 TEST_F(MultiPlaylistsWidgetTest, TheTotalsLineShowsTheRunningJobThenTheServicesTotals) {

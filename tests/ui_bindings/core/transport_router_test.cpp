@@ -200,6 +200,15 @@ TEST_F(TransportRouterTest, EventsOfTheMenuPlayingStateMeterCacheAndErrors) {
         EXPECT_EQ(calls[0].op, c.call);
         EXPECT_EQ(calls[0].args, c.args) << c.call;
     }
+    // Chapters the playlists found without their file fail one by one, for that reason.
+    view->clear();
+    event(PLE_TRACKS_MISSING, QVariantList{QVariant(QVariantList{0, 7, "/book/07.mp3"}),
+                                           QVariant(QVariantList{3, 9, "/book/09.mp3"})});
+    const auto missing = view->calls();
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_EQ(missing[0].op, "on_playback_failed");
+    EXPECT_EQ(missing[0].args, (QVariantList{0, 7, "/book/07.mp3", "the file is missing"}));
+    EXPECT_EQ(missing[1].args, (QVariantList{3, 9, "/book/09.mp3", "the file is missing"}));
     view->clear();
     event(TRE_CONTROLS_CHANGED, QVariant("not read"));
     EXPECT_TRUE(view->calls().empty());
@@ -223,6 +232,9 @@ TEST_F(TransportRouterTest, MalformedEventsRaiseAndCallNothing) {
         {TRE_ERROR, QVariantList{"a", "b"}},
         {TRE_PLAYBACK_FAILED, QVariantList{0, 7, "/a"}},
         {TRE_PLAYBACK_FAILED, QVariantList{0, "seventh", "/a", "x"}},
+        {PLE_TRACKS_MISSING, QVariantList{QVariant(QVariantList{0, 7})}},
+        {PLE_TRACKS_MISSING, QVariantList{QVariant(QVariantList{0, 7, "/a"}), QVariant(QVariantList{0, 8, 8})}},
+        {PLE_TRACKS_MISSING, QVariant("not a list")},
     };
     for (const auto& [op, payload] : cases) EXPECT_THROW(event(op, payload), Error) << op;
     EXPECT_TRUE(view->calls().empty());

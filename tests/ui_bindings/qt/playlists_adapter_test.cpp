@@ -432,8 +432,9 @@ TEST_F(PlaylistsAdapterTest, LinkedChaptersAreAddedAndWhatCannotBeOpenedIsSaidOn
     EXPECT_TRUE(notice.dialog()->isVisible());
     EXPECT_EQ(notice.dialog()->windowModality(), Qt::NonModal);
     EXPECT_EQ(notice.dialog()->label_title->text(), QStringLiteral("Not added"));
-    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
-                           "/dead.mp3\n" + canon + "/Gone book");
+    const QString unreadable = book + "/caf" + fffd + ".mp3 (its name cannot be read in this system's file names)";
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + unreadable + "\n" + book + "/dead.mp3\n" +
+                           canon + "/Gone book");
     notice.dialog()->close();
     ASSERT_TRUE(test::run_gui_until([&] { return notice.dialog() == nullptr; }));
 
@@ -446,8 +447,7 @@ TEST_F(PlaylistsAdapterTest, LinkedChaptersAreAddedAndWhatCannotBeOpenedIsSaidOn
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->payload.toList().at(1).toStringList(), chapters);
     ASSERT_TRUE(test::run_gui_until([&] { return !shown().isEmpty(); }));
-    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + book + "/caf" + fffd + ".mp3\n" + book +
-                           "/dead.mp3");
+    EXPECT_EQ(shown(), "These could not be opened and were not added:\n" + unreadable + "\n" + book + "/dead.mp3");
 
     // Only what is not there: nothing is sent, and a second notice joins the open box.
     command("CMD_DROP", {{"PIDS", QVariantList{9}}, {"PATHS", QStringList{canon + "/Gone book"}}});
@@ -607,9 +607,11 @@ TEST_F(PlaylistsAdapterTest, ImportingAllPlaylistsSendsTheFileThenAsksForTheStat
     EXPECT_EQ(w.win.wave->status_text(), QString());
 
     EXPECT_TRUE(import("big.vantoli.json").empty());
-    // The view elides a text wider than itself at the right.
-    EXPECT_TRUE(w.win.wave->status_text().startsWith("Import '" + tmp.path() + "/"))
-        << w.win.wave->status_text().toStdString();
+    // What the listener reads: the whole text, shown, or on hover where it is too long to show
+    // whole (how much of it fits depends on the length of the path).
+    const QString read = w.win.wave->status_shown_whole() ? w.win.wave->status_text() : w.win.wave->status_tool_tip();
+    EXPECT_EQ(read, "Import '" + tmp.path() + "/big.vantoli.json' failed - the file is larger than 512 MiB");
+    EXPECT_TRUE(w.win.wave->status_text().startsWith("Import '")) << w.win.wave->status_text().toStdString();
     EXPECT_EQ(w.win.wave->status_kind(), QStringLiteral("error"));
 
     // A folder named like an export: Qt's dialog opens it rather than taking it, and the listener

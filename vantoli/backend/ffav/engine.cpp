@@ -341,6 +341,8 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     const int dev = _cfg.device_index;
     const std::uintptr_t meter = _meter->ptr();
     _output = OutputShape{dch, och, rate, fpb, period, dev};
+    // The stream's buffer is a few periods; the ring must be able to prime it from a new place.
+    run.min_read_ahead_frames = 4LL * period;
     // The decode run starts before the stream opens, so that it has opened its source and written
     // the device's first buffer by the time the stream starts (waited for below, as after a seek).
     _run_cfg = run;

@@ -236,6 +236,9 @@ struct DecodeRunConfig {
     double start_pos_sec = 0.0;
     double source_duration_sec = 0.0;
     double cache_seek_preroll_sec = 0.0;
+    // The least the run keeps decoded ahead of the output: a device that takes a long buffer at
+    // a time must find it whole in the ring, however short the read-ahead from a new place is.
+    std::int64_t min_read_ahead_frames = 0;
 };
 
 class AudioEngine {

@@ -36,6 +36,12 @@ constexpr double kRingRefillLevel = 0.5;
 // How much longer than the ring takes to play down to that level a wait may last. Every event that
 // matters (the level reached, a stop, a seek) ends the wait at once; the bound is a guard only.
 constexpr double kRingWaitSlackSec = 1.0;
+// How far a run decodes ahead of the output from a new place (its start, each seek): the read-ahead
+// then doubles each time the output has played half of it, up to the whole ring. A listener who
+// skips about throws away what was decoded ahead of the place left; a ring filled at once from
+// each new place decoded its whole length again for every seek (16 s with the default settings),
+// where this decodes about twice what was played since, and the ring is full within seconds.
+constexpr double kFirstReadAheadSec = 1.0;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -250,6 +256,7 @@ public:
             detected = static_cast<double>(_stream->duration) * av_q2d(_stream->time_base);
         }
         if (detected > 0.0) _s->set_duration_if_active(_token, detected);
+        _rejects.emplace(_stream->time_base, bytes_per_sec(detected));
 
         open_decoder();
 
@@ -257,7 +264,7 @@ public:
         if (_run.start_pos_sec > 0.0 && !_cached_mp3_preroll_sec) {
             try {
                 _do_seek(_run.start_pos_sec);
-                _trim_target = std::max(0.0, _run.start_pos_sec);
+                begin_trim(_run.start_pos_sec);
             } catch (const std::exception& e) {
                 // A file without a seek table (FFmpeg's FLAC files have none) is searched by
                 // reading it, and a stop ends those reads on purpose: the run ends, nothing failed.
@@ -271,6 +278,7 @@ public:
         }
         // 4. Prefetch.
         if (range_reader) range_reader->start_prefetch();
+        restart_read_ahead();
         // 6. The MP3 drop, ties to the even neighbour.
         _mp3_preroll_frames = static_cast<std::int64_t>(
             std::nearbyint(_cached_mp3_preroll_sec.value_or(0.0) * _out_sr));
@@ -279,7 +287,8 @@ public:
         AvFramePtr frame(av_frame_alloc());
         if (!pkt || !frame) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
 
-        bool ended = false;  // a real end of input: drain the decoder
+        bool ended = false;    // a real end of input: drain the decoder
+        bool at_end = false;   // the input ended, really or in padding
         while (!_stop.cancelled()) {
             bool restart = false;
             for (;;) {
@@ -312,20 +321,29 @@ public:
                 }
                 const bool padding = decode_packet(pkt.get(), frame.get());
                 av_packet_unref(pkt.get());
-                if (padding) break;
+                if (padding) {
+                    at_end = !_stop.cancelled();
+                    break;
+                }
             }
             if (!restart) break;
         }
 
         if (ended) {
+            at_end = true;
             // The decoder gives up the frames it still holds.
             if (avcodec_send_packet(_dec.get(), nullptr) >= 0) {
                 while (!_stop.cancelled() && avcodec_receive_frame(_dec.get(), frame.get()) >= 0) {
+                    _rejects->decoded();
                     process_frame(frame.get(), true);
                     av_frame_unref(frame.get());
                 }
             }
         }
+        // A source from which not one packet decoded is not played at all: it fails as a source
+        // the decoder cannot read.
+        if (at_end && !_stop.cancelled() && _rejects->nothing_decoded())
+            throw FfmpegError(_rejects->first_error(), av_error_text(_rejects->first_error()));
         // 8. Drain the resampler; its writes stop at once after a stop.
         try {
             drain_resampler();
@@ -333,6 +351,7 @@ public:
             // The last few milliseconds are lost; the end mark still follows.
             _s->warn(std::string("resampler drain failed: ") + e.what());
         }
+        report_passed_over();
         // 9. The end mark.
         _rb.set_eof(true);
     }
@@ -347,6 +366,7 @@ private:
         int ret = avcodec_parameters_to_context(_dec.get(), _stream->codecpar);
         if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
         _dec->pkt_timebase = _stream->time_base;
+        reject_damaged_frames(_dec.get());
         ret = avcodec_open2(_dec.get(), codec, nullptr);
         if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
     }
@@ -372,6 +392,12 @@ private:
             ret = av_seek_frame(_ctx, -1, to_timestamp(s * 1000000.0),
                                 AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
         }
+        // FFmpeg's search of a file without a seek table gives up where it probes a hole of
+        // damaged input; a search by bytes then finds a place before the target. An input whose
+        // reads fail is not searched: the failure is the answer.
+        if (ret < 0 && !direct_network && tb.num > 0 && tb.den > 0 && !_stop.cancelled() && !_in.io_failed() &&
+            seek_by_byte_search(_ctx, _si, to_timestamp(s / av_q2d(tb))))
+            ret = 0;
         if (ret < 0) throw FfmpegError(ret, _in.error_text(ret));
     }
 
@@ -381,10 +407,12 @@ private:
             _s->seek_evt.clear();
             const double sec = _s->seek_req_sec.load();
             _do_seek(sec);
+            _rejects->moved();
             avcodec_flush_buffers(_dec.get());
             _swr.reset();  // made again at the next frame: nothing of the old position survives
             _rb.clear();
-            _trim_target = std::max(0.0, sec);
+            begin_trim(sec);
+            restart_read_ahead();
             applied = true;
         } catch (const std::exception& e) {
             // The seek is reported as not applied, and the caller restarts at the target. A stop
@@ -396,26 +424,46 @@ private:
         _s->seek_applied_evt.set();
     }
 
-    bool is_invalid_data_padding(const AVPacket* pkt) const {
-        return pkt && is_zero_padding_at_eof(pkt, _demux_size);
+public:
+    // One line for the run, however many packets it passed over.
+    void report_passed_over() const {
+        if (!_rejects || _rejects->passed_over() == 0) return;
+        std::string where;
+        if (_rejects->first_at_sec() >= 0.0) where = " at " + format_fixed(_rejects->first_at_sec(), 2) + " s";
+        _s->warn("passed over " + std::to_string(_rejects->passed_over()) +
+                 " packet(s) that did not decode, the first" + where + ": " +
+                 av_error_text(_rejects->first_error()));
+    }
+
+private:
+    // The input's bytes per second of audio, for measuring a stretch by its bytes; 0 when unknown.
+    double bytes_per_sec(double duration_sec) const {
+        if (_stream->codecpar->bit_rate > 0) return static_cast<double>(_stream->codecpar->bit_rate) / 8.0;
+        if (_ctx->bit_rate > 0) return static_cast<double>(_ctx->bit_rate) / 8.0;
+        if (_demux_size > 0 && duration_sec > 0.0) return static_cast<double>(_demux_size) / duration_sec;
+        return 0.0;
+    }
+
+    // A packet the decoder rejected: true when it was zero padding at the end of the input, which
+    // ends the input there. Any other such packet is passed over, and decoding goes on with the
+    // next one, unless it ends a stretch too long to be a hole in a good file.
+    bool reject(const AVPacket* pkt, int err) {
+        // No memory is no fault of the packet.
+        if (err == AVERROR(ENOMEM)) throw FfmpegError(err, av_error_text(err));
+        if (err == AVERROR_INVALIDDATA && pkt && is_zero_padding_at_eof(pkt, _demux_size)) return true;
+        if (_rejects->rejected(pkt, err)) throw FfmpegError(err, av_error_text(err));
+        return false;
     }
 
     // Returns true when the packet was zero padding at the end of the input.
     bool decode_packet(AVPacket* pkt, AVFrame* frame) {
         int ret = avcodec_send_packet(_dec.get(), pkt);
-        if (ret == AVERROR_INVALIDDATA) {
-            if (is_invalid_data_padding(pkt)) return true;
-            throw FfmpegError(ret, av_error_text(ret));
-        }
-        if (ret < 0 && ret != AVERROR(EAGAIN)) throw FfmpegError(ret, av_error_text(ret));
+        if (ret < 0 && ret != AVERROR(EAGAIN)) return reject(pkt, ret);
         for (;;) {
             ret = avcodec_receive_frame(_dec.get(), frame);
             if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
-            if (ret == AVERROR_INVALIDDATA) {
-                if (is_invalid_data_padding(pkt)) return true;
-                throw FfmpegError(ret, av_error_text(ret));
-            }
-            if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
+            if (ret < 0) return reject(pkt, ret);
+            _rejects->decoded();
             if (!_first_frame_logged) {
                 _first_frame_logged = true;
                 _s->log("first decoded frame after " + format_fixed(ms_since(_t0), 1) + " ms");
@@ -493,22 +541,46 @@ private:
         auto** out = reinterpret_cast<std::uint8_t**>(_plane_ptrs.data());
         const int n = swr_convert(_swr.get(), out, max_out,
                                   const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+        if (_trim_target) plan_trim(f);
         if (n <= 0) return;
-        // The first frame after a seek may begin before the target: drop what lies before it.
-        std::int64_t trim = 0;
-        if (_trim_target) {
-            const std::int64_t pts = f->best_effort_timestamp;
-            if (pts != AV_NOPTS_VALUE && _stream->time_base.num > 0) {
-                const double frame_sec = static_cast<double>(pts) * av_q2d(_stream->time_base);
-                const double gap = *_trim_target - frame_sec;
-                // A gap of more than a minute means the timestamps cannot be trusted.
-                if (gap > 0.0 && gap < 60.0)
-                    trim = static_cast<std::int64_t>(std::llround(gap * _swr_out_rate));
-            }
-            _trim_target.reset();
-        }
-        _pending_trim += trim;
         write_planes(n, with_drop);
+    }
+
+    // Where the audio after a seek begins: the frames before the target are dropped. The first
+    // frame after the seek says how much by its own time; a later frame that begins after the one
+    // before it ended (the decoder passed over a hole between them) takes off what the hole held,
+    // which never comes, so the audio still begins at the target.
+    void begin_trim(double target_sec) {
+        _trim_target = std::max(0.0, target_sec);
+        _trim_started = false;
+        _pending_trim = 0;
+    }
+    void plan_trim(const AVFrame* f) {
+        if (_trim_started && _pending_trim <= 0) {
+            _trim_target.reset();
+            return;
+        }
+        const AVRational tb = _stream->time_base;
+        const std::int64_t pts = f->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0) {
+            // Without a time the frames cannot be placed; what is planned stands.
+            if (!_trim_started) _trim_target.reset();
+            return;
+        }
+        const double frame_sec = static_cast<double>(pts) * av_q2d(tb);
+        const int in_rate = f->sample_rate > 0 ? f->sample_rate : _dec->sample_rate;
+        const double frame_len = in_rate > 0 ? static_cast<double>(f->nb_samples) / in_rate : 0.0;
+        if (!_trim_started) {
+            _trim_started = true;
+            const double gap = *_trim_target - frame_sec;
+            // A gap of more than a minute means the timestamps cannot be trusted.
+            if (gap > 0.0 && gap < 60.0) _pending_trim = std::llround(gap * _swr_out_rate);
+        } else if (frame_sec > _trim_next_sec + frame_len / 2.0) {
+            const std::int64_t hole = std::llround((frame_sec - _trim_next_sec) * _swr_out_rate);
+            _pending_trim = std::max<std::int64_t>(0, _pending_trim - hole);
+        }
+        _trim_next_sec = frame_sec + frame_len;
+        if (_pending_trim <= 0) _trim_target.reset();
     }
 
     void drain_resampler() {
@@ -545,18 +617,29 @@ private:
             const std::uint32_t ticket = _rb.wake_ticket();
             if (off >= count || _stop.cancelled()) break;
             const std::int64_t remain = count - off;
-            const std::int64_t n = _rb.write_from_buffer(_inter.data() + off * k, remain);
+            // The reader only lowers the level meanwhile: the room is never overstated.
+            const std::int64_t room = _read_ahead - _rb.available_frames();
+            const std::int64_t n =
+                room > 0 ? _rb.write_from_buffer(_inter.data() + off * k, std::min(remain, room)) : 0;
             if (n > 0) {
                 off += n;
                 continue;
             }
-            // The ring is full: sleep until the output has played it down to the refill level, then
-            // fill it again in one go.
+            // The read-ahead is full: sleep until the output has played it down to the refill
+            // level, then fill it again in one go, further ahead once the output has played its
+            // half (a wake for a stop or a seek, or the guard's, plays nothing).
             const std::int64_t low =
-                static_cast<std::int64_t>(static_cast<double>(_rb.capacity_frames()) * kRingRefillLevel);
-            const double play_down_sec = static_cast<double>(_rb.capacity_frames() - low) / _out_sr;
+                static_cast<std::int64_t>(static_cast<double>(_read_ahead) * kRingRefillLevel);
+            const double play_down_sec = static_cast<double>(_read_ahead - low) / _out_sr;
             _rb.wait_for_level(low, ticket, play_down_sec + kRingWaitSlackSec);
+            if (_rb.available_frames() <= low) _read_ahead = std::min(_rb.capacity_frames(), 2 * _read_ahead);
         }
+    }
+
+    // From a new place the run decodes only a little ahead of the output at first.
+    void restart_read_ahead() {
+        const auto first = static_cast<std::int64_t>(std::llround(kFirstReadAheadSec * _out_sr));
+        _read_ahead = std::clamp<std::int64_t>(std::max(first, _run.min_read_ahead_frames), 1, _rb.capacity_frames());
     }
 
 public:
@@ -592,9 +675,14 @@ private:
     std::vector<const float*> _offset_ptrs;
     std::vector<float> _inter;
     std::int64_t _mp3_preroll_frames = 0;
+    // How many frames the run keeps decoded ahead of the output, at most the ring's capacity.
+    std::int64_t _read_ahead = 0;
     std::optional<double> _trim_target;
+    bool _trim_started = false;
+    double _trim_next_sec = 0.0;  // where the frame after the last one placed begins
     std::int64_t _pending_trim = 0;
     bool _first_frame_logged = false;
+    std::optional<UndecodablePackets> _rejects;
 };
 
 }  // namespace
@@ -756,7 +844,12 @@ void AudioEngine::_decode_loop(const std::shared_ptr<Shared>& s, const DecodeRun
         Decoder dec(s, run, source, stop, *rb, decode_token, *container,
                     using_cached_seekable_source, cached_mp3_preroll_sec, demux_source_size,
                     out_sr, want_ch, t0);
-        dec.run(range_reader);
+        try {
+            dec.run(range_reader);
+        } catch (...) {
+            dec.report_passed_over();
+            throw;
+        }
     } catch (const std::exception& e) {
         // A stop interrupts reads on purpose; that is no error of the source. A failing read
         // often shows as a broken packet: the read's own failure is the error to report.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 #include "vantoli/backend/ffav/engine_cache_input.h"
 #include "vantoli/core/text_rules.h"
@@ -234,6 +236,102 @@ int ffmpeg_probe_sample_rate(const std::string& source,
     }
     const int si = first_audio_stream_index(in->ctx());
     return si < 0 ? 0 : std::max(0, in->ctx()->streams[si]->codecpar->sample_rate);
+}
+
+void reject_damaged_frames(AVCodecContext* dec) {
+    if (dec && dec->codec_id == AV_CODEC_ID_FLAC) dec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+}
+
+namespace {
+
+// The search ends once it knows the place to within this many bytes: a few frames of any audio
+// codec, which the decoder then reads and the caller drops up to the target.
+constexpr std::int64_t kByteSearchSlack = 16 * 1024;
+// Packets a probe reads to find one with a time, and probes in all (enough for any file size).
+constexpr int kProbePackets = 32;
+constexpr int kMaxProbes = 64;
+
+// The time of the first packet of the stream from byte `pos` on; none when no packet with a time
+// follows within a few packets, or the input cannot be moved there.
+std::optional<std::int64_t> first_time_after(AVFormatContext* ctx, int stream_index, std::int64_t pos,
+                                             AVPacket* pkt) {
+    if (av_seek_frame(ctx, -1, pos, AVSEEK_FLAG_BYTE) < 0) return std::nullopt;
+    for (int i = 0; i < kProbePackets; ++i) {
+        if (av_read_frame(ctx, pkt) < 0) return std::nullopt;
+        const bool ours = pkt->stream_index == stream_index;
+        const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        av_packet_unref(pkt);
+        if (ours && ts != AV_NOPTS_VALUE) return ts;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t target_ts) {
+    if (!ctx || !ctx->pb || stream_index < 0 || stream_index >= static_cast<int>(ctx->nb_streams)) return false;
+    if (ctx->iformat && (ctx->iformat->flags & AVFMT_NO_BYTE_SEEK)) return false;
+    const std::int64_t size = avio_size(ctx->pb);
+    if (size <= 0) return false;
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    if (!pkt) return false;
+
+    const AVStream* st = ctx->streams[stream_index];
+    const std::int64_t start_ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    // Where the stream's first packet lies: a probe before it reads the start's time, rightly.
+    if (av_seek_frame(ctx, stream_index, start_ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    std::int64_t first_pos = -1;
+    for (int i = 0; i < kProbePackets && first_pos < 0; ++i) {
+        if (av_read_frame(ctx, pkt.get()) < 0) return false;
+        if (pkt->stream_index == stream_index) first_pos = pkt->pos;
+        av_packet_unref(pkt.get());
+    }
+    if (first_pos < 0) return false;
+    // low: the last probe known to lie at or before the target, with the time it read; high:
+    // from here on every place lies after the target, as far as the probes know (with the time
+    // read there, if any). Two probes may read the same frame (both before it, or in one hole),
+    // never times in the wrong order.
+    std::optional<std::int64_t> low;
+    std::int64_t low_ts = start_ts;
+    std::int64_t low_bound = 0, high = size;
+    std::optional<std::int64_t> high_ts;
+    int probes = 0;
+    const auto probe = [&](std::int64_t pos) {
+        ++probes;
+        return first_time_after(ctx, stream_index, pos, pkt.get());
+    };
+    // A frame past the first that reads as the start (or earlier) carries no time of its own:
+    // its demuxer counts from wherever it was moved to.
+    const auto out_of_order = [&](std::int64_t pos, std::int64_t ts) {
+        return ts < start_ts || (ts == start_ts && pos > first_pos) || ts < low_ts || (high_ts && ts > *high_ts);
+    };
+    while (probes < kMaxProbes && high - low_bound > kByteSearchSlack) {
+        const std::int64_t mid = low_bound + (high - low_bound) / 2;
+        std::int64_t at = mid;
+        auto ts = probe(mid);
+        // A probe in a hole tells nothing of the target: the places above it say whether the
+        // target lies beyond the hole.
+        while (!ts && probes < kMaxProbes && high - at > kByteSearchSlack) {
+            at += (high - at) / 2;
+            ts = probe(at);
+        }
+        if (ts && out_of_order(at, *ts)) return false;
+        if (ts && *ts <= target_ts) {
+            low = at;
+            low_ts = *ts;
+            low_bound = at;
+        } else if (ts) {
+            high = at;
+            high_ts = ts;
+        } else {
+            high = mid;
+        }
+    }
+    if (low) return av_seek_frame(ctx, -1, *low, AVSEEK_FLAG_BYTE) >= 0;
+    // No probe read a time: nothing says where anything lies (or the input fails).
+    if (!high_ts) return false;
+    // Before every probe: the stream's start, which the stream's own seek always finds.
+    return av_seek_frame(ctx, stream_index, start_ts, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
 int first_audio_stream_index(const AVFormatContext* ctx) {

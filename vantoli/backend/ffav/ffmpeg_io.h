@@ -118,6 +118,22 @@ private:
 // Index of the first audio stream of an opened input; -1 when it has none.
 int first_audio_stream_index(const AVFormatContext* ctx);
 
+// Settings of a decoder context before it is opened, so that a damaged frame is rejected, and
+// passed over, rather than played: a FLAC frame carries a checksum of its samples, and one whose
+// checksum fails would otherwise be played as the loud noise its damaged samples make.
+void reject_damaged_frames(AVCodecContext* dec);
+
+// Moves `ctx` to the last place at or before `target_ts` (in the time base of stream
+// `stream_index`) that a search by byte position finds, for when FFmpeg's own seek gave up: its
+// search of a file without a seek table fails where a probe lands in a hole of damaged input,
+// with frames before and after it. Each probe moves by bytes and reads the time of the first frame
+// after the probe; a probe that finds none (it lies in the hole, or at the end) counts as lying
+// after the target. True when the input stands at such a place (at the start of the stream when
+// the target comes before every probe). False, with the input wherever the probes left it, when
+// the input cannot be moved by bytes, or the times the probes read do not rise with their places
+// (a format whose frames do not carry their own time).
+bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t target_ts);
+
 // Sample rate of the first audio stream of `source`, 0 when it has none or cannot be opened.
 int ffmpeg_probe_sample_rate(const std::string& source,
                              const std::map<std::string, std::string>& options);

@@ -998,8 +998,43 @@ bool BookLibraryService::import_state_bytes(const QByteArray& blob) {
     return true;
 }
 
+namespace {
+
+// Whether a stored blob is the writer's: a JSON object whose "meta" is an object of the catalogue
+// metadata's texts and its finite time (keys it does not know are passed over, as the import
+// passes over them). A value the writer never writes is damage: nothing is taken from such a blob.
+bool stored_state_as_written(const QByteArray& blob, std::string& why) {
+    const json doc = parse_stored_json(blob);
+    if (doc.is_discarded()) {
+        why = "not JSON";
+        return false;
+    }
+    const json* meta = doc.is_object() ? &member(doc, "meta") : nullptr;
+    if (!meta || !meta->is_object()) {
+        why = "no catalogue metadata";
+        return false;
+    }
+    for (const char* key : {"etag", "last_modified", "sha1", "url", "last_download_dir"}) {
+        if (!member(*meta, key).is_string()) {
+            why = std::string("\"") + key + "\" is missing or no text";
+            return false;
+        }
+    }
+    const json& time = member(*meta, "updated_at_utc");
+    if (!time.is_number() || !std::isfinite(time.get<double>())) {
+        why = "\"updated_at_utc\" is missing or no finite number";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 BlobRead BookLibraryService::import_stored_state(const QByteArray& blob) {
     try {
+        std::string why;
+        if (!blob.isEmpty() && !stored_state_as_written(blob, why))
+            return BlobRead::damaged("the book library state cannot be read: " + why);
         if (import_state_bytes(blob)) return BlobRead::read();
         return BlobRead::damaged("the book library state cannot be read");
     } catch (const std::exception& e) {

@@ -156,9 +156,10 @@ public:
     // False, with nothing changed, for a blob that cannot be read. A failure of memory is passed
     // on, nothing changed either.
     bool import_state_bytes(const QByteArray& blob);
-    // The blob storage read from the state file: read, damaged, or unavailable when memory
-    // failed, which says nothing of the blob: the state is then withheld, nothing written over
-    // the stored one this session.
+    // The blob storage read from the state file, read as the writer writes it: read, damaged (a
+    // blob that is not a JSON object whose "meta" holds the metadata's texts and finite time, of
+    // which nothing is taken), or unavailable when memory failed, which says nothing of the blob:
+    // the state is then withheld, nothing written over the stored one this session.
     BlobRead import_stored_state(const QByteArray& blob);
     bool stored_state_withheld() const;
     // True when the local catalogue file was replaced and reloaded.

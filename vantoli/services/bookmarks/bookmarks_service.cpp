@@ -90,10 +90,12 @@ void put_record(std::string& out, const Bookmark& b) {
     out.push_back('}');
 }
 
-std::optional<Json> parse_json(const QByteArray& text) {
+// The stored syntax takes a number past the double range, or a text that is not UTF-8, as a value
+// of its own: the record that holds it is left out alone, not the whole document.
+std::optional<Json> parse_stored_document(const QByteArray& text) {
     try {
         return parse_json_text(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
-                               JsonSyntax::Standard);
+                               JsonSyntax::Stored);
     } catch (const ValueError&) {
         return std::nullopt;
     }
@@ -322,16 +324,16 @@ BlobRead BookmarksService::import_stored_state(const QByteArray& blob) {
             _last_blob = blob;
             return BlobRead::read();
         }
-        std::optional<Json> doc = parse_json(blob);
-        if (!doc) {
-            // Bytes that are not UTF-8 are read with U+FFFD in their place.
-            const QByteArray repaired = QString::fromUtf8(blob).toUtf8();
-            if (repaired != blob) doc = parse_json(repaired);
-        }
+        const std::optional<Json> doc = parse_stored_document(blob);
         if (!doc) return BlobRead::damaged("the bookmarks are not JSON");
-        if (!doc->is_object()) *doc = Json::object();
         BookmarksReadLoss loss;
-        if (!import_state_dict(*doc, &loss)) return BlobRead::damaged("the bookmarks list cannot be read");
+        try {
+            state = read_stored_bookmarks(*doc, loss);
+        } catch (const std::exception& e) {
+            if (is_resource_failure(e)) throw;
+            state = BookmarksState();
+            return BlobRead::damaged(std::string("the bookmarks cannot be read: ") + e.what());
+        }
         _last_blob = blob;
         QVariantMap lost;
         if (loss.records > 0) lost.insert(SET_ASIDE_LOST_RECORDS, QVariant::fromValue<qlonglong>(loss.records));

@@ -81,10 +81,12 @@ public:
     bool import_state_dict(const BookmarkJson& data, BookmarksReadLoss* loss = nullptr);
     // The stored document; empty bytes when writing failed.
     QByteArray export_state_bytes();
-    // Empty bytes reset the state. A blob that is not JSON leaves the state as it was; one whose
-    // content cannot be read leaves an empty state; both are damaged. One read with records or
-    // its resume point left out is read, with what was left out. One that could not be read for
-    // want of memory leaves the state as it was and is unavailable. The gateway hands a blob from
+    // Empty bytes reset the state. The document is read as the blob writer writes it
+    // (read_stored_bookmarks). A blob that is not JSON leaves the state as it was; one that is not
+    // the writer's document leaves an empty state; both are damaged. One read with records or its
+    // resume point left out (a value the writer never writes) is read, with what was left out.
+    // One that could not be read for want of memory leaves the state as it was and is
+    // unavailable. The gateway hands a blob from
     // the state file that is damaged or read in part back to storage, which keeps a copy of it
     // beside the state file before the bookmarks are saved again.
     BlobRead import_stored_state(const QByteArray& blob);

@@ -20,6 +20,7 @@
 #include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/core/worker_thread.h"
+#include "vantoli/services/cli/cli_socket_address.h"
 
 namespace vantoli {
 
@@ -129,11 +130,8 @@ struct CliIpcServer::Shared {
 
     void run() {
         const QByteArray native = QFile::encodeName(path);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (native.isEmpty() || native.size() >= static_cast<qsizetype>(sizeof addr.sun_path))
-            return fail("the socket path is empty or too long");
-        std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+        const UnixSocketAddress addr(native);
+        if (!addr.valid()) return fail("the socket path is empty, or too long and its folder cannot be opened");
 
         const Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake.fd < 0) return fail(errno_text("eventfd"));
@@ -148,7 +146,7 @@ struct CliIpcServer::Shared {
         // ever removed here.
         struct stat st {};
         if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(native.constData());
-        if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        if (::bind(listener.fd, addr.addr(), addr.size()) != 0)
             return fail(errno_text("bind"));
         // Only the owner may connect. Until listen() nobody can, so the mode is set first.
         if (::chmod(native.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(listener.fd, 16) != 0) {

@@ -27,6 +27,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/domain/folder_walk.h"
+#include "vantoli/services/cli/cli_socket_address.h"
 
 namespace vantoli {
 
@@ -142,12 +143,9 @@ bool wait_peer_close(int fd, double seconds) {
 enum class SendResult { NotConnected, Taken, NotTaken };
 
 SendResult send_unix(const QString& path, const QByteArray& frame) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray native = QFile::encodeName(path);
-    if (native.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) return SendResult::NotConnected;
-    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
-    const int fd = connect_with_timeout(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const UnixSocketAddress addr(QFile::encodeName(path));
+    if (!addr.valid()) return SendResult::NotConnected;
+    const int fd = connect_with_timeout(AF_UNIX, addr.addr(), addr.size());
     if (fd < 0) return SendResult::NotConnected;
     SendResult result = SendResult::NotTaken;
     if (send_all(fd, frame)) {

@@ -52,8 +52,12 @@ struct LeftOutNotice {
 
 QVariant left_out_payload(const LeftOutNotice& n) {
     QVariantList names;
-    for (const QString& name : n.what.names) names << name;
-    return QVariantList{QVariant::fromValue<qlonglong>(n.id), QVariant::fromValue<qlonglong>(n.what.count), names};
+    QVariantList whys;
+    for (qsizetype i = 0; i < n.what.names.size(); ++i) {
+        names << n.what.names.at(i);
+        whys << (n.what.why_at(i) == LeftOutWhy::NameNotText ? QString::fromLatin1(LEFT_OUT_NAME_NOT_TEXT) : QString());
+    }
+    return QVariantList{QVariant::fromValue<qlonglong>(n.id), QVariant::fromValue<qlonglong>(n.what.count), names, whys};
 }
 
 enum class Stage { Init, Debounce, WaitReady, WaitSnapshot, WaitPlaylistAdded, PidReady, WaitTracksAdded, Done };

@@ -361,10 +361,10 @@ void CoordinatorService::_on_timeout(std::int64_t corr_id) {
         // No answer is no verdict on the bookmark: it keeps its state.
         const std::int64_t bid = rec->bookmark_id.value_or(0);
         _emit_ui(PBE_PLAYBACK_START_FAILED,
-                 QVariantList{qint(bid), QStringLiteral("RESOLVE_TIMEOUT"), QStringLiteral("Bookmark resolution timeout")},
+                 QVariantList{qint(bid), QStringLiteral("RESOLVE_TIMEOUT"), QString::fromUtf8(COORDINATOR_BOOKMARK_TIMEOUT_TEXT)},
                  corr_id);
     } else {
-        _emit_ui(PBE_ERROR, QVariantList{QStringLiteral("Track resolution timeout (%1)").arg(corr_id)}, corr_id);
+        _emit_ui(PBE_ERROR, QVariantList{QString::fromUtf8(COORDINATOR_TRACK_TIMEOUT_TEXT)}, corr_id);
     }
     _process_if_idle();
 }
@@ -431,6 +431,10 @@ void CoordinatorService::_handle_track_resolved(std::int64_t corr_id, const QVar
         if (t->size() >= 4) meta = map_copy(t->at(3));
     }
 
+    // A track asked for whose file is gone comes back with its ids and no path: the playlists
+    // service has told the user interfaces of it.
+    const bool told_missing = path.isEmpty() && tid > 0;
+
     auto rec = _take_matching(corr_id);
     if (!rec) return;
     const std::int64_t origin = rec->origin_op;
@@ -451,14 +455,18 @@ void CoordinatorService::_handle_track_resolved(std::int64_t corr_id, const QVar
 
     if (path.isEmpty()) {
         _send_stop();
+        const QString not_found = QString::fromUtf8(COORDINATOR_TRACK_NOT_FOUND_TEXT);
         if (bookmark_play) {
             if (bid > 0) _cmd_bookmarks(BM_INVALIDATE, QVariantList{qint(bid), QStringLiteral("TRACK_NOT_FOUND")});
-            _emit_ui(PBE_PLAYBACK_START_FAILED,
-                     QVariantList{qint(bid), QStringLiteral("TRACK_NOT_FOUND"), QStringLiteral("Track not found")},
-                     corr_id);
-        } else {
-            _emit_ui(PBE_ERROR, QVariantList{QStringLiteral("Track not found (%1)").arg(corr_id)}, corr_id);
+            if (!told_missing)
+                _emit_ui(PBE_PLAYBACK_START_FAILED, QVariantList{qint(bid), QStringLiteral("TRACK_NOT_FOUND"), not_found},
+                         corr_id);
+        } else if (origin == PB_CMD_PLAY_SELECTED && !told_missing) {
+            // The track the listener chose has left its playlist.
+            _emit_ui(PBE_ERROR, QVariantList{not_found}, corr_id);
         }
+        // Any other play that finds nothing has come to the end of the playlist (or to an empty
+        // one): playback stops quietly, the stopped state is all there is to say.
         _process_if_idle();
         return;
     }
@@ -586,7 +594,7 @@ void CoordinatorService::_handle_bookmark_resolved(std::int64_t corr_id, const Q
 
     if (pid < 0 || tid <= 0) {
         _emit_ui(PBE_PLAYBACK_START_FAILED,
-                 QVariantList{qint(bid), QStringLiteral("BAD_BOOKMARK"), QStringLiteral("Bookmark has no playlist/track")},
+                 QVariantList{qint(bid), QStringLiteral("BAD_BOOKMARK"), QString::fromUtf8(COORDINATOR_BAD_BOOKMARK_TEXT)},
                  corr_id);
         if (bid > 0) _cmd_bookmarks(BM_INVALIDATE, QVariantList{qint(bid), QStringLiteral("BAD_BOOKMARK")});
         _process_if_idle();

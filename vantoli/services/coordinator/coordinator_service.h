@@ -38,6 +38,18 @@ namespace vantoli {
 class CoordinatorBusHandler;
 class WorkerThread;
 
+// The text of a play whose track is no longer in its playlist, sent in English: the desktop
+// window translates it in the context "CoordinatorService" where it shows it.
+inline constexpr const char* COORDINATOR_TRACK_NOT_FOUND_TEXT = QT_TRANSLATE_NOOP("CoordinatorService", "Track not found");
+// The coordinator's other failures a listener reads, sent and translated the same way; a
+// query's correlation number would tell them nothing, so none is added.
+inline constexpr const char* COORDINATOR_TRACK_TIMEOUT_TEXT =
+    QT_TRANSLATE_NOOP("CoordinatorService", "Track resolution timeout");
+inline constexpr const char* COORDINATOR_BOOKMARK_TIMEOUT_TEXT =
+    QT_TRANSLATE_NOOP("CoordinatorService", "Bookmark resolution timeout");
+inline constexpr const char* COORDINATOR_BAD_BOOKMARK_TEXT =
+    QT_TRANSLATE_NOOP("CoordinatorService", "Bookmark has no playlist/track");
+
 // The time-outs of the coordinator's queries. Its thread only posts: when a query's time is up
 // it posts the coordinator's internal time-out message to the coordinator's target, with the
 // coordinator as sender, and posts it again every `repeat_sec` until the entry is cancelled, so

@@ -291,11 +291,12 @@ void PlaylistsBusHandler::_dispatch(const BusMessage& msg) {
         case PL_GET_LAST_ADD_DIR: return _get_last_add_dir(msg);
         case PL_RESOLVE_TRACK: return _resolve_track(msg);
         case PL_CLEAR_MEDIA_CACHE: return _clear_media_cache(msg);
-        case PL_PICK_CURRENT_OR_FIRST: return _answer_track(msg, _ctx.svc.pick_current_or_first(true));
-        case PL_PICK_NEXT: return _answer_track(msg, _ctx.svc.pick_next());
-        case PL_PICK_NEXT_AUTO: return _answer_track(msg, _ctx.svc.pick_next_auto());
+        case PL_PICK_CURRENT_OR_FIRST:
+            return _answer_track(msg, [this] { return _ctx.svc.pick_current_or_first(true); });
+        case PL_PICK_NEXT: return _answer_track(msg, [this] { return _ctx.svc.pick_next(); });
+        case PL_PICK_NEXT_AUTO: return _answer_track(msg, [this] { return _ctx.svc.pick_next_auto(); });
         case PL_PEEK_NEXT_AUTO: return _peek_next_auto(msg);
-        case PL_PICK_PREV: return _answer_track(msg, _ctx.svc.pick_prev());
+        case PL_PICK_PREV: return _answer_track(msg, [this] { return _ctx.svc.pick_prev(); });
         case PL_SELECT_TRACK: return _select_track(msg);
         case PL_SET_REPEAT_MODE: return _set_mode(msg, true);
         case PL_SET_PLAY_ORDER: return _set_mode(msg, false);
@@ -537,13 +538,33 @@ QVariantList PlaylistsBusHandler::_with_playback_metadata(const ResolvedTrack& a
     return out;
 }
 
-void PlaylistsBusHandler::_answer_track(const BusMessage& msg, const ResolvedTrack& answer) {
-    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_TRACK_RESOLVED, _with_playback_metadata(answer), msg.corr_id);
+void PlaylistsBusHandler::_answer_track(const BusMessage& msg, const std::function<ResolvedTrack()>& choose,
+                                        bool resolution) {
+    _ctx.svc.begin_missing_watch();
+    ResolvedTrack answer;
+    try {
+        answer = choose();
+    } catch (...) {
+        _ctx.svc.end_missing_watch();
+        throw;
+    }
+    const std::vector<ResolvedTrack> missing = _ctx.svc.end_missing_watch();
+    QVariantList payload = _with_playback_metadata(answer);
+    // The track asked for is there, its file is not: named, so the asker knows it was told of.
+    if (resolution && !answer.found() && !missing.empty())
+        payload = QVariantList{qint(missing.front().playlist_id), qint(missing.front().track_id), QString()};
+    publish(msg.reply_to != 0 ? msg.reply_to : T_UI, PLE_TRACK_RESOLVED, payload, msg.corr_id);
+    if (missing.empty()) return;
+    wire::TracksMissing told;
+    for (const ResolvedTrack& m : missing) told.tracks.push_back({m.playlist_id, m.track_id, m.path});
+    _ctx.log(LogLevel::Warning, "not played, the file is gone: " + missing.front().path.toStdString() +
+                                    (missing.size() > 1 ? " and " + std::to_string(missing.size() - 1) + " more" : ""));
+    publish(T_UI, PLE_TRACKS_MISSING, told.encode());
 }
 
 void PlaylistsBusHandler::_resolve_track(const BusMessage& msg) {
-    const auto [pid, tid, hint] = wire::ResolveTrack::decode(msg.payload);
-    _answer_track(msg, _ctx.svc.resolve_track(tid, pid, hint));
+    const wire::ResolveTrack asked = wire::ResolveTrack::decode(msg.payload);
+    _answer_track(msg, [&] { return _ctx.svc.resolve_track(asked.track_id, asked.playlist_id, asked.hint); }, true);
 }
 
 void PlaylistsBusHandler::_peek_next_auto(const BusMessage& msg) {

@@ -134,7 +134,10 @@ private:
     void _get_last_add_dir(const BusMessage& msg);
     void _resolve_track(const BusMessage& msg);
     void _clear_media_cache(const BusMessage& msg);
-    void _answer_track(const BusMessage& msg, const ResolvedTrack& answer);
+    // Answers a request that chooses what plays with the track `choose` finds, then tells the user
+    // interfaces of the tracks it found without their file. A `resolution` that lands on such a
+    // track answers with its ids and no path.
+    void _answer_track(const BusMessage& msg, const std::function<ResolvedTrack()>& choose, bool resolution = false);
     void _peek_next_auto(const BusMessage& msg);
     void _select_track(const BusMessage& msg);
     void _set_mode(const BusMessage& msg, bool repeat);

@@ -11,6 +11,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/core/utf8_text.h"
 #include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
@@ -136,9 +137,15 @@ void PlaylistsCore::rebuild_track_index_for(Playlist& playlist) {
     }
 }
 
+QString PlaylistsCore::playlist_name_text(QStringView name) {
+    std::string utf8;
+    append_utf8(utf8, name);
+    return strip_blanks(utf8_text_dropping_invalid(utf8.data(), utf8.size()));
+}
+
 std::int64_t PlaylistsCore::add_playlist(const QString& name) {
     auto& s = st();
-    QString nm = strip_blanks(name);
+    QString nm = playlist_name_text(name);
     bool auto_name = false;
     if (nm.isEmpty()) {
         nm = QStringLiteral("New Playlist");
@@ -200,7 +207,7 @@ bool PlaylistsCore::remove_all_playlists() {
 bool PlaylistsCore::rename_playlist(std::int64_t pid, const QString& new_name) {
     Playlist* p = find_playlist(pid);
     if (!p) return false;
-    const QString nm = strip_blanks(new_name);
+    const QString nm = playlist_name_text(new_name);
     if (nm.isEmpty() || p->playlist_id == 0 || nm == default_name()) return false;
     p->name = nm;
     p->auto_name = false;

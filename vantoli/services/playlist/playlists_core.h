@@ -128,6 +128,10 @@ public:
     bool remove_playlist(std::int64_t pid);
     bool remove_all_playlists();
     bool rename_playlist(std::int64_t pid, const QString& new_name);
+    // A playlist's name as the state file will give it back: without blanks at either end, a
+    // surrogate without its partner or a leading byte order mark (which the file cannot hold),
+    // so that a name the listener gives never reads back empty or as "Default".
+    static QString playlist_name_text(QStringView name);
     bool set_active(std::int64_t pid);
     std::int64_t get_active_id();
 
@@ -162,6 +166,14 @@ public:
                                        const QString& path_hint = QString()) const;
     ResolvedTrack resolve_track(std::int64_t track_id, std::optional<std::int64_t> playlist_id = std::nullopt,
                                 const QString& path_hint = QString()) const;
+
+    // --- tracks whose file is gone ---
+    // Between these two calls every playability test records the track it finds unplayable (a
+    // local file with nothing at its path), once each, in the order met. The gateway watches the
+    // resolutions and picks that choose what plays, never a peek, so the listener is told of
+    // the chapters passed over or asked for in vain.
+    void begin_missing_watch();
+    std::vector<ResolvedTrack> end_missing_watch();
 
     // --- navigation ---
     ResolvedTrack pick_current_or_first();
@@ -210,6 +222,7 @@ public:
 private:
     PlaylistsState& st() { return _state; }
     const PlaylistsState& st() const { return _state; }
+    // Whether the track can be played; one that cannot is recorded while a missing watch runs.
     bool _playable(const TrackRef& t) const;
     ResolvedTrack _answer(std::int64_t pid, const TrackRef& t) const;
     // Replaces the playlist's tracks by a permutation of them: `order` lists the old positions
@@ -222,6 +235,8 @@ private:
     void _gone(const std::vector<std::int64_t>& track_ids) const;
 
     PathCheck _playable_path;
+    // The missing watch's findings; none while no watch runs. A const resolution records too.
+    mutable std::optional<std::vector<ResolvedTrack>> _missing_seen;
     TracksGone _tracks_gone;
     PlaylistsState _state;
     std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;

@@ -66,7 +66,21 @@ bool PlaylistsCore::_same_track_path(const QString& left, const QString& right) 
 }
 
 bool PlaylistsCore::_playable(const TrackRef& t) const {
-    return _playable_path(t.path);
+    if (_playable_path(t.path)) return true;
+    if (_missing_seen && !t.path.isEmpty()) {
+        const bool seen = std::any_of(_missing_seen->begin(), _missing_seen->end(),
+                                      [&](const ResolvedTrack& m) { return m.track_id == t.track_id; });
+        if (!seen) _missing_seen->push_back(ResolvedTrack{t.playlist_id, t.track_id, t.path});
+    }
+    return false;
+}
+
+void PlaylistsCore::begin_missing_watch() { _missing_seen.emplace(); }
+
+std::vector<ResolvedTrack> PlaylistsCore::end_missing_watch() {
+    std::vector<ResolvedTrack> out = _missing_seen.value_or(std::vector<ResolvedTrack>{});
+    _missing_seen.reset();
+    return out;
 }
 
 ResolvedTrack PlaylistsCore::_answer(std::int64_t pid, const TrackRef& t) const {

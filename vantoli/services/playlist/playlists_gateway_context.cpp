@@ -47,9 +47,10 @@ PlaylistsGatewayContext::PlaylistsGatewayContext(std::shared_ptr<EventBus> bus_,
 // blob storage must copy before the playlists are written again, the state a save waits for, the
 // end of a stored state's import (the launch waits for it), a track resolved for the coordinator,
 // a snapshot (the launch, the periodic save, a remote), a playlist or tracks added (the launch
-// waits for its own), a cache cleared and the playing track's cover. Sent on the bus thread,
-// these never wait: a full queue takes them beyond its bound. The other events are replaced by
-// the next one, or a user interface asks again.
+// waits for its own), a cache cleared, the playing track's cover and the tracks found without
+// their file (told once). Sent on the bus thread, these never wait: a full queue takes them
+// beyond its bound. The other events are replaced by the next one, or a user interface asks
+// again.
 bool PlaylistsGatewayContext::must_arrive(std::int64_t opcode) {
     switch (opcode) {
         case ST_SET_ASIDE_BLOB:
@@ -61,6 +62,7 @@ bool PlaylistsGatewayContext::must_arrive(std::int64_t opcode) {
         case PLE_TRACKS_ADDED:
         case PLE_MEDIA_CACHE_CLEARED:
         case PLE_NOW_PLAYING_COVER:
+        case PLE_TRACKS_MISSING:
             return true;
         default:
             return false;

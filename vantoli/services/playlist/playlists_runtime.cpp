@@ -502,11 +502,11 @@ void PlaylistsRuntime::_advance_autoname_jobs(const Publisher& publish) {
         if (it->second.size() <= AUTONAME_STEP) {
             const std::vector<std::int64_t>& ids = it->second;
             if (!_svc.metadata_ready_for_tracks(ids)) continue;
-            name = strip_blanks(_svc.resolve_playlist_auto_name(pid, ids));
+            name = PlaylistsCore::playlist_name_text(_svc.resolve_playlist_auto_name(pid, ids));
         } else {
             const std::optional<QString> found = _autoname_step(pid, it->second);
             if (!found) continue;
-            name = strip_blanks(*found);
+            name = PlaylistsCore::playlist_name_text(*found);
         }
         if (!name.isEmpty()) {
             if (_svc.rename_playlist(pid, name))

@@ -180,6 +180,8 @@ std::vector<std::int64_t> PlaylistsService::playlist_track_ids(std::int64_t pid)
 ResolvedTrack PlaylistsService::pick_next() { return _core->pick_next(); }
 ResolvedTrack PlaylistsService::pick_prev() { return _core->pick_prev(); }
 ResolvedTrack PlaylistsService::pick_next_auto() { return _core->pick_next_auto(); }
+void PlaylistsService::begin_missing_watch() { _core->begin_missing_watch(); }
+std::vector<ResolvedTrack> PlaylistsService::end_missing_watch() { return _core->end_missing_watch(); }
 ResolvedTrack PlaylistsService::peek_next_auto(std::int64_t current_pid, std::int64_t current_tid) {
     return _core->peek_next_auto(current_pid, current_tid);
 }

@@ -242,6 +242,10 @@ public:
     ResolvedTrack pick_prev();
     ResolvedTrack pick_next_auto();
     ResolvedTrack peek_next_auto(std::int64_t current_pid, std::int64_t current_tid);
+    // The tracks whose file is gone that the resolutions and picks between these two calls
+    // landed on or passed over (the core's missing watch).
+    void begin_missing_watch();
+    std::vector<ResolvedTrack> end_missing_watch();
     bool set_current_track(std::int64_t track_id, std::int64_t playlist_id = 0);
 
     // --- views and automatic naming (forwards to the core) ---

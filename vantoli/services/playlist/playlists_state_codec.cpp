@@ -74,6 +74,8 @@ public:
         char sink[16384];
         while (!_ended) _inflate_into(sink, sizeof sink, false);
     }
+    // Whether bytes follow the end of the stream; meaningful once it has ended.
+    bool bytes_after_end() const { return _consumed < _in_size; }
 
 private:
     z_stream _z{};
@@ -114,6 +116,9 @@ private:
     }
 };
 
+// Thrown out of line, so the checks of every field of a record inline to a compare each.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse(const char* why) { throw PlaylistsStateError(why); }
+
 // A varint of at most four bytes read where ten can be read; its length, or 0 for a longer one.
 inline int short_varint(const char* at, std::uint64_t& value) {
     const auto* p = reinterpret_cast<const unsigned char*>(at);
@@ -148,6 +153,9 @@ struct Reader {
     std::size_t size;
     std::size_t i = 0;
     InflatingSource* source = nullptr;
+    // The newest form is the one this program writes, and it never writes a number past the
+    // signed range: there such a number is damage.
+    bool strict = false;
 
     // Whether `n` more bytes can be read; those the body holds are in the buffer after the call.
     bool ensure(std::size_t n) { return size - i >= n || refill(n); }
@@ -174,13 +182,17 @@ struct Reader {
         i = next;
         return v;
     }
-    // Stored numbers are unsigned: one past the signed range reads as its top, never as a
-    // negative value that a save would write as 0.
+    // Stored numbers are unsigned: in an older form one past the signed range reads as its top,
+    // never as a negative value that a save would write as 0.
     [[gnu::always_inline]] std::int64_t integer() {
         const std::uint64_t v = varint();
-        return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(v);
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]]
+            return past_signed_range();
+        return static_cast<std::int64_t>(v);
+    }
+    [[gnu::cold, gnu::noinline]] std::int64_t past_signed_range() const {
+        if (strict) refuse("a number past the signed range");
+        return std::numeric_limits<std::int64_t>::max();
     }
     QByteArray bytes() {
         const std::uint64_t n = varint();
@@ -220,10 +232,31 @@ constexpr std::uint64_t RESERVE_AT_MOST = std::uint64_t{1} << 16;
 // The most tracks the index makes room for ahead of those read.
 constexpr std::size_t INDEX_GUESS_AT_MOST = std::size_t{1} << 18;
 
-// The largest stored id taken as it is. A larger one (a damaged or foreign blob) is replaced by a
-// fresh id like a repeated one, so no id counter of the service can ever reach the end of its
-// range.
+// The largest stored id the newest form may hold: the service counts its ids up from 1, and no
+// counter comes near it. A larger one is damage, so no id counter of the service can ever reach
+// the end of its range.
 constexpr std::int64_t MAX_STORED_ID = std::numeric_limits<std::int64_t>::max() / 2;
+
+// The newest form's writer numbers its texts in the order its records first name them, reading
+// the records as they are stored, and stores only texts a record names. A record that names a
+// text no record before it has reached, or a table holding one that no record names, was not
+// written so: a changed byte or a record read out of step.
+class FirstNamed {
+public:
+    explicit FirstNamed(std::size_t table_size) : _table_size(table_size) {}
+    [[gnu::always_inline]] void check(std::uint64_t id) {
+        if (id < _next) return;
+        if (id != _next || id >= _table_size) [[unlikely]] refuse("a text named out of its order");
+        ++_next;
+    }
+    void check_all_named() const {
+        if (_next != _table_size) refuse("a text that no record names");
+    }
+
+private:
+    std::uint64_t _next = 1;  // id 0, the empty text, is never stored
+    std::uint64_t _table_size;
+};
 
 template <typename Taken>
 std::int64_t free_id(std::int64_t from, Taken taken) {
@@ -682,21 +715,29 @@ QByteArray encode_playlists_state(PlaylistsCore& core) {
 
 PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unreadable_tracks) {
     if (unreadable_tracks) *unreadable_tracks = 0;
-    if (blob.size() < 5) throw PlaylistsStateError("empty");
+    if (blob.size() < 5) refuse("empty");
     int version = 0;
     const char* const magics[] = {MAGIC_V1, MAGIC_V2, MAGIC_V3, MAGIC_V4};
     for (int v = 0; v < 4 && version == 0; ++v)
         if (std::memcmp(blob.constData(), magics[v], 4) == 0) version = v + 1;
-    if (version == 0) throw PlaylistsStateError("bad magic");
+    if (version == 0) refuse("bad magic");
+    // The newest form is this program's own: whatever its writer never writes is damage there,
+    // never data. The older forms come from earlier programs and are read as they always were.
+    const bool ours = version == 4;
+    const auto flags = static_cast<unsigned char>(blob[4]);
+    if (ours && (flags & ~FLAG_ZLIB)) refuse("unknown flags");
 
     const char* data = blob.constData() + 5;
     const std::size_t size = static_cast<std::size_t>(blob.size() - 5);
     std::optional<InflatingSource> inflating;
-    if (static_cast<unsigned char>(blob[4]) & FLAG_ZLIB) inflating.emplace(data, size);
+    if (flags & FLAG_ZLIB) inflating.emplace(data, size);
 
-    Reader r{inflating ? nullptr : data, inflating ? 0 : size, 0, inflating ? &*inflating : nullptr};
+    Reader r{inflating ? nullptr : data, inflating ? 0 : size, 0, inflating ? &*inflating : nullptr, ours};
     const std::int64_t active_index = r.integer();
     const std::uint64_t n_playlists = r.varint();
+    // The writer names the place of the active playlist, or 0 when there is none.
+    if (ours && active_index != 0 && static_cast<std::uint64_t>(active_index) >= n_playlists)
+        refuse("an active playlist past the last one");
     PlaylistsState st;
     if (version >= 2) {
         st._repeat_mode = r.integer();
@@ -705,19 +746,24 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
     const std::uint64_t n_strings = r.varint();
     // Each entry takes at least its count byte: a count past what the body can hold is no
     // reason to reserve for it.
-    if (n_strings > MAX_PLAYLISTS_BODY_BYTES) throw PlaylistsStateError("truncated string");
+    if (n_strings > MAX_PLAYLISTS_BODY_BYTES) refuse("truncated string");
     TextBlocks texts;
     KeyBlocks keys_read;
     std::vector<TextBlocks::Slice> table;
     table.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_strings, RESERVE_AT_MOST)) + 1);
     table.emplace_back();
+    bool well_formed = true;
     for (std::uint64_t s = 0; s < n_strings; ++s) {
         const auto [utf8, n] = r.table_entry();
-        table.push_back(n ? texts.add(utf16_of_utf8_dropping_invalid(utf8, n, texts.room(n))) : TextBlocks::Slice{});
+        table.push_back(n ? texts.add(utf16_of_utf8_dropping_invalid(utf8, n, texts.room(n), &well_formed))
+                          : TextBlocks::Slice{});
     }
+    // The writer stores every text as UTF-8 of its own making.
+    if (ours && !well_formed) refuse("a text that is not UTF-8");
     const auto text = [&table, &texts](std::uint64_t id) -> QString {
         return id < table.size() ? texts.value(table[static_cast<std::size_t>(id)]) : QString();
     };
+    FirstNamed named(table.size());
 
     st._next_pid = 1;
     st._next_tid = 1;
@@ -731,16 +777,24 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
         const std::int64_t current = r.integer();
         const std::uint64_t dir_id = version >= 3 ? r.varint() : 0;
         const std::uint64_t n_tracks = r.varint();
+        if (ours) {
+            named.check(name_id);
+            named.check(dir_id);
+        }
         const QString name = name_id < table.size() ? text(name_id) : QStringLiteral("Playlist");
 
         Playlist* p = nullptr;
-        if (version == 4) {
-            std::int64_t pid = stored_pid;
-            if (pid > MAX_STORED_ID || taken_pids.count(pid))
-                pid = free_id(st._next_pid, [&](std::int64_t id) { return taken_pids.count(id) > 0; });
-            st._playlists.push_back(std::make_unique<Playlist>(pid, name));
-            taken_pids.insert(pid);
-            if (pid > 0) st._next_pid = std::max(st._next_pid, pid + 1);
+        if (ours) {
+            // The service gives each playlist a name and an id of its own, and the Default, id 0,
+            // alone its reserved name.
+            if (stored_pid > MAX_STORED_ID || taken_pids.count(stored_pid))
+                refuse("a playlist id given twice or never given");
+            if (name.isEmpty()) refuse("a playlist with no name");
+            if ((stored_pid == 0) != (name == QLatin1String(PlaylistsService::DEFAULT_PLAYLIST_NAME)))
+                refuse("the reserved playlist name on another playlist");
+            st._playlists.push_back(std::make_unique<Playlist>(stored_pid, name));
+            taken_pids.insert(stored_pid);
+            if (stored_pid > 0) st._next_pid = std::max(st._next_pid, stored_pid + 1);
             p = st._playlists.back().get();
         } else {
             p = staged_find(st, staged_add_playlist(st, name));
@@ -785,17 +839,35 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
             QByteArray keys[3];
             r.keys(keys_read, keys);
             const std::int64_t ver = r.integer();
+            if (ours) {
+                named.check(path_id);
+                named.check(title_id);
+                named.check(artist_id);
+                named.check(album_id);
+                named.check(ext_id);
+                named.check(cover_id);
+                // Track ids are counted up from 1 and every track keeps its own, a track with no
+                // path included.
+                if (stored_tid <= 0 || stored_tid > MAX_STORED_ID)
+                    refuse("a track id never given");
+            }
 
             if (path_id >= table.size() || !table[static_cast<std::size_t>(path_id)].data) {
-                // Dropped; it takes no id. Only a track with no path is written with path id 0:
-                // any other id that names no path is damage.
-                if (path_id != 0 && unreadable_tracks) ++*unreadable_tracks;
+                // Dropped; it takes no id. Only a track with no path is written with path id 0
+                // (or, in the newest form, with a text made only of what UTF-8 cannot hold): in an
+                // older form any other id that names no path is damage of that track alone, left
+                // out and counted; the newest form's ids are checked above.
+                if (!ours && path_id != 0 && unreadable_tracks) ++*unreadable_tracks;
                 continue;
             }
             std::int64_t tid = stored_tid;
-            // Every id taken lies below the counter: a load in id order asks the index nothing.
-            if (version != 4 || tid <= 0 || tid > MAX_STORED_ID || (tid < st._next_tid && st._track_index.contains(tid)))
+            if (ours) {
+                // Every id taken lies below the counter: a load in id order asks the index nothing.
+                if (tid < st._next_tid && st._track_index.contains(tid))
+                    refuse("a track id given twice");
+            } else {
                 tid = free_id(st._next_tid, [&](std::int64_t id) { return st._track_index.contains(id); });
+            }
             st._next_tid = std::max(st._next_tid, tid + 1);
 
             auto t = std::make_unique<TrackRef>(tid, p->playlist_id, text(path_id));
@@ -831,7 +903,15 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
         // No playlist at that place: the first one is active (the Default, once it exists).
         st._active_pid = st._playlists.empty() ? 0 : st._playlists.front()->playlist_id;
     }
-    if (inflating) inflating->finish();
+    if (ours) {
+        // The counts said where the body ends: the writer puts nothing after its last record.
+        if (r.ensure(1)) refuse("bytes after the last record");
+        named.check_all_named();
+    }
+    if (inflating) {
+        inflating->finish();
+        if (ours && inflating->bytes_after_end()) refuse("bytes after the compressed body");
+    }
     // Each playlist of the newest form is a new one, filled in order: the index is as the swap
     // into the model would check it to be. Older forms may add to a playlist made before.
     if (version == 4) st.mark_indexed_in_order();

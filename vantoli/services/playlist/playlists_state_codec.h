@@ -33,7 +33,8 @@ inline constexpr int EARLY_SCAN_TRACKS = 200;
 inline constexpr int EARLY_SCAN_PRIORITY = -20;
 
 // A blob that cannot be read. The text is one of "empty", "bad magic", "truncated varint",
-// "varint too long", "truncated string", "truncated bytes", or a zlib error.
+// "varint too long", "truncated string", "truncated bytes", a zlib error, or, for the newest
+// form, the value found there that its writer never writes.
 class PlaylistsStateError : public Error {
 public:
     using Error::Error;
@@ -108,9 +109,15 @@ QByteArray encode_playlists_state(PlaylistsCore& core);
 // A blob of any version read into a new state value; throws PlaylistsStateError. Nothing is
 // taken from a live service: ids and modes are those of the blob, and older versions create
 // their playlists by the add-playlist rules (an empty name gives an automatically named
-// "New Playlist", the name "Default" the reserved playlist 0). `unreadable_tracks`, when given,
-// counts the track records left out because they name no path the blob holds. A failure of
-// memory or of zlib's set-up throws ResourceError or std::bad_alloc: that is no damage.
+// "New Playlist", the name "Default" the reserved playlist 0). The newest form is read as its
+// writer writes it: a value the writer never writes (a text that is not UTF-8 or is named out of
+// the order the table was built in, a text no record names, an id given twice, or 0 for a track,
+// a playlist with no name, the reserved name on any playlist but 0, a number past the signed
+// range, unknown flags, bytes after the last record) fails the whole blob, since a record's end is
+// known only from its fields and everything after the fault may be read out of step.
+// `unreadable_tracks`, when given, counts the track records of an older form left out because
+// they name no path the blob holds. A failure of memory or of zlib's set-up throws ResourceError
+// or std::bad_alloc: that is no damage.
 PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unreadable_tracks = nullptr);
 // Reads the blob into a staging state, swaps it into the service's model whole (replace_state)
 // and queues the early scan of the active playlist's first tracks through the service. Throws,

@@ -88,6 +88,55 @@ json parse_or_discarded(const std::string& text) {
     }
 }
 
+// Whether a settings object of the container is one the writer writes: every key of it, each of
+// the writer's kind (numbers finite, the back end and the meter's modes texts that are not empty),
+// or the "{}" it writes when its own encoding fails. Keys it does not know are passed over.
+// Anything else is no settings object of this program's: a damaged or foreign text whose values
+// would be made up.
+bool settings_as_written(const json& o, std::string& why) {
+    if (o.empty()) return true;
+    const auto kind = [&](const json& in, const char* key, auto is_kind) -> const json* {
+        const auto it = in.find(key);
+        if (it == in.end() || !is_kind(*it)) {
+            why = std::string("\"") + key + "\" is missing or of another kind";
+            return nullptr;
+        }
+        return &*it;
+    };
+    const auto number = [](const json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
+    const auto whole = [](const json& v) {
+        return v.is_number_integer() && v.get<std::int64_t>() >= INT_MIN && v.get<std::int64_t>() <= INT_MAX;
+    };
+    const auto text = [](const json& v) { return v.is_string(); };
+    const auto filled = [](const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); };
+    const auto truth = [](const json& v) { return v.is_boolean(); };
+    const auto map = [](const json& v) { return v.is_object(); };
+    if (!kind(o, "version", number) || !kind(o, "backend_id", filled) || !kind(o, "mute_a", truth) ||
+        !kind(o, "mute_b", truth))
+        return false;
+    const json* backends = kind(o, "backend_settings", map);
+    if (!backends) return false;
+    for (const auto& [id, b] : backends->items()) {
+        if (!b.is_object() || !kind(b, "device_index", whole) || !kind(b, "device_name", text) ||
+            !kind(b, "device_api_name", text) || !kind(b, "output_sample_rate", whole) ||
+            !kind(b, "resample_enabled", truth) || !kind(b, "frames_per_buffer", whole) ||
+            !kind(b, "buffer_capacity_seconds", whole) || !kind(b, "options", map)) {
+            why = "the output settings of \"" + id + "\" are not as written: " + why;
+            return false;
+        }
+    }
+    // The volumes have no range here: an earlier form's volumes are taken as stored, and written
+    // so again.
+    if (!kind(o, "gain_a", number) || !kind(o, "gain_b", number)) return false;
+    const json* meter = kind(o, "meter", map);
+    if (!meter) return false;
+    for (const char* key : {"span_db", "bar_thickness", "peak_hold_s", "peak_fall_dbps", "rms_hold_s", "rms_fall_dbps"})
+        if (!kind(*meter, key, number)) return false;
+    for (const char* key : {"rms_window_mode", "rms_smoothing_mode", "peak_smoothing_mode"})
+        if (!kind(*meter, key, filled)) return false;
+    return kind(*meter, "enable", truth) && kind(*meter, "rms_window_n", whole);
+}
+
 bool json_truthy(const json& j) {
     switch (j.type()) {
         case json::value_t::null: return false;
@@ -269,16 +318,30 @@ bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, con
             // than a cut-off one.
             QByteArray effects;
             QVariantMap lost;
-            if (!over && effects_len <= size - p2) {
+            if (!over && effects_len == size - p2) {
                 effects = blob.mid(static_cast<qsizetype>(p2), static_cast<qsizetype>(effects_len));
             } else {
-                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "effects state runs past the end of the blob");
+                // The writer ends the blob with the document: a length that runs past the end, or
+                // one that leaves bytes after it, does not say where the document is.
+                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
+                         !over && effects_len < size - p2 ? "bytes follow the effects state in the blob"
+                                                          : "effects state runs past the end of the blob");
                 lost.insert(SET_ASIDE_LOST_EFFECTS, true);
             }
 
             bool applied = false;
-            const json data = parse_or_discarded(utf8_dropping_invalid(settings_text));
-            if (!data.is_discarded() && data.is_object()) {
+            // The container is this program's own: its settings are UTF-8 text of the writer's
+            // making, an object of the writer's keys and kinds. Anything else is damage, never
+            // settings to apply.
+            std::string why = "not JSON";
+            json data(json::value_t::discarded);
+            const std::string text = settings_text.toStdString();
+            if (is_valid_utf8(text))
+                data = parse_or_discarded(text);
+            else
+                why = "not UTF-8";
+            if (!data.is_discarded() && !data.is_object()) why = "not a JSON object";
+            if (!data.is_discarded() && data.is_object() && settings_as_written(data, why)) {
                 try {
                     _import_settings(data);
                     applied = true;
@@ -291,8 +354,8 @@ bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, con
             } else {
                 // Kept as stored until a setting changes, unless storage keeps a copy of it.
                 log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
-                         stored.isEmpty() ? "stored transport settings are unreadable; kept as stored"
-                                          : "stored transport settings are unreadable");
+                         (stored.isEmpty() ? "stored transport settings are unreadable (" + why + "); kept as stored"
+                                           : "stored transport settings are unreadable (" + why + ")"));
                 _keep_state_blob(blob);
                 lost.insert(SET_ASIDE_LOST_SETTINGS, true);
             }

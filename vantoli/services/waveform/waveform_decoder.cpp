@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "vantoli/backend/cache/media_source.h"
 #include "vantoli/backend/ffav/audio_packets.h"
@@ -124,6 +125,7 @@ struct WaveformBlockIterator::Parts {
     bool packet_held = false;    // `pkt` is the packet whose frames are being received
     bool decoder_has_input = false;
     bool draining = false;
+    std::optional<UndecodablePackets> rejects;
 
     ~Parts() { av_channel_layout_uninit(&swr_in_layout); }
 };
@@ -214,17 +216,30 @@ bool WaveformBlockIterator::resample(const AVFrame* f, std::vector<float>& block
     return n > 0;
 }
 
-namespace {
-
-// Whether a packet the decoder rejected only ends the data there is: zero bytes at the physical
-// end of the source, or a packet that the end of a bounded prefix cut short (the bytes after
-// the prefix are not there yet, so its tail is missing, not damaged).
-bool rejected_at_end(const AVPacket* pkt, std::int64_t source_size, std::int64_t prefix_limit) {
-    if (is_zero_padding_at_eof(pkt, source_size)) return true;
-    return prefix_limit > 0 && pkt->pos >= 0 && pkt->size > 0 && pkt->pos + pkt->size >= prefix_limit;
+bool WaveformBlockIterator::end_of_input() const {
+    // A source from which not one packet decoded has no waveform: it fails as it fails to play.
+    if (_p->rejects->nothing_decoded()) {
+        const int err = _p->rejects->first_error();
+        throw FfmpegError(err, _p->container->error_text(err));
+    }
+    return false;
 }
 
-}  // namespace
+// A packet the decoder rejected with `err`. Zero bytes at the physical end of the source end
+// the input there; so does a packet that the end of a bounded prefix cut short (the bytes after
+// the prefix are not there yet, so its tail is missing, not damaged). Any other such packet is
+// passed over, as the playback engine passes over it, unless it ends a stretch too long to be a
+// hole in a good file. True when the input ends with the packet.
+bool WaveformBlockIterator::rejected(const AVPacket* pkt, int err) {
+    Parts& p = *_p;
+    if (err == AVERROR(ENOMEM)) throw FfmpegError(err, av_error_text(err));
+    if (pkt && err == AVERROR_INVALIDDATA) {
+        if (is_zero_padding_at_eof(pkt, p.source_size)) return true;
+        if (p.prefix_limit > 0 && pkt->pos >= 0 && pkt->size > 0 && pkt->pos + pkt->size >= p.prefix_limit) return true;
+    }
+    if (p.rejects->rejected(pkt, err)) throw FfmpegError(err, p.container->error_text(err));
+    return false;
+}
 
 bool WaveformBlockIterator::pull(std::vector<float>& block) {
     Parts& p = *_p;
@@ -232,6 +247,7 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
         if (p.decoder_has_input) {
             const int r = avcodec_receive_frame(p.dec.get(), p.frame.get());
             if (r == 0) {
+                p.rejects->decoded();
                 const bool ended = past_segment_end(p.frame.get());
                 const bool got = !ended && resample(p.frame.get(), block);
                 av_frame_unref(p.frame.get());
@@ -239,28 +255,29 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
                 if (got) return true;
                 continue;
             }
-            if (r == AVERROR_EOF) return false;
+            if (r == AVERROR_EOF) return end_of_input();
             if (r == AVERROR(EAGAIN)) {
                 p.decoder_has_input = false;
-                if (p.draining) return false;
-            } else if (r == AVERROR_INVALIDDATA) {
-                if (p.packet_held && rejected_at_end(p.pkt.get(), p.source_size, p.prefix_limit)) return false;
-                throw FfmpegError(r, p.container->error_text(r));
+                if (p.draining) return end_of_input();
+            } else if (p.draining) {
+                // What the decoder still held does not decode: the input has ended all the same.
+                return end_of_input();
             } else {
-                throw FfmpegError(r, p.container->error_text(r));
+                p.decoder_has_input = false;
+                if (rejected(p.packet_held ? p.pkt.get() : nullptr, r)) return end_of_input();
             }
         }
         if (p.packet_held) {
             av_packet_unref(p.pkt.get());
             p.packet_held = false;
         }
-        if (p.draining) return false;
+        if (p.draining) return end_of_input();
         int r = av_read_frame(p.container->ctx(), p.pkt.get());
         if (r == AVERROR_EOF) {
             // The decoder gives up what it still holds.
             r = avcodec_send_packet(p.dec.get(), nullptr);
             p.draining = true;
-            if (r < 0) return false;
+            if (r < 0) return end_of_input();
             p.decoder_has_input = true;
             continue;
         }
@@ -268,11 +285,10 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
         p.packet_held = true;
         if (p.pkt->stream_index != p.stream_index) continue;
         r = avcodec_send_packet(p.dec.get(), p.pkt.get());
-        if (r == AVERROR_INVALIDDATA) {
-            if (rejected_at_end(p.pkt.get(), p.source_size, p.prefix_limit)) return false;
-            throw FfmpegError(r, p.container->error_text(r));
+        if (r < 0 && r != AVERROR(EAGAIN)) {
+            if (rejected(p.pkt.get(), r)) return end_of_input();
+            continue;
         }
-        if (r < 0 && r != AVERROR(EAGAIN)) throw FfmpegError(r, p.container->error_text(r));
         p.decoder_has_input = true;
     }
 }
@@ -340,12 +356,22 @@ WaveformAudio _iter_audio_mono_f32_ffav(const QString& display_path, std::int64_
 
     if (seg_start > 0.0 && st->time_base.num > 0 && st->time_base.den > 0) {
         const double ticks = round_half_even(seg_start / av_q2d(st->time_base));
-        if (std::isfinite(ticks) && std::fabs(ticks) < 9.0e18)
-            // A failed seek leaves the input where it stands; decoding then starts there.
-            av_seek_frame(ctx, p.stream_index, static_cast<std::int64_t>(ticks), AVSEEK_FLAG_BACKWARD);
+        if (std::isfinite(ticks) && std::fabs(ticks) < 9.0e18) {
+            const auto target = static_cast<std::int64_t>(ticks);
+            // FFmpeg's search gives up where it probes a hole of damaged input; a search by bytes
+            // then finds a place before the start. A seek that fails all the same leaves the input
+            // where it stands, and decoding starts there.
+            if (av_seek_frame(ctx, p.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0)
+                seek_by_byte_search(ctx, p.stream_index, target);
+        }
     }
 
     double duration = known_duration_sec(ctx, st);
+    double bytes_per_sec = 0.0;
+    if (st->codecpar->bit_rate > 0) bytes_per_sec = static_cast<double>(st->codecpar->bit_rate) / 8.0;
+    else if (ctx->bit_rate > 0) bytes_per_sec = static_cast<double>(ctx->bit_rate) / 8.0;
+    else if (p.source_size > 0 && duration > 0.0) bytes_per_sec = static_cast<double>(p.source_size) / duration;
+    p.rejects.emplace(st->time_base, bytes_per_sec);
     if (seg_end > 0.0 && seg_end > seg_start)
         duration = seg_end - seg_start;
     else if (seg_start > 0.0 && duration > 0.0)
@@ -360,6 +386,7 @@ WaveformAudio _iter_audio_mono_f32_ffav(const QString& display_path, std::int64_
     int ret = avcodec_parameters_to_context(p.dec.get(), st->codecpar);
     if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
     p.dec->pkt_timebase = st->time_base;
+    reject_damaged_frames(p.dec.get());
     ret = avcodec_open2(p.dec.get(), codec, nullptr);
     if (ret < 0) throw FfmpegError(ret, av_error_text(ret));
     p.pkt.reset(av_packet_alloc());

@@ -65,6 +65,8 @@ private:
     friend struct WaveformDecodeSetup;
     explicit WaveformBlockIterator(std::unique_ptr<Parts> parts);
     bool pull(std::vector<float>& block);
+    bool rejected(const AVPacket* pkt, int err);
+    bool end_of_input() const;
     bool resample(const AVFrame* frame, std::vector<float>& block);
     bool past_segment_end(const AVFrame* frame) const;
     void finish();

@@ -155,8 +155,10 @@ public:
     // a setter changes a setting: a blob this version cannot read is kept, not overwritten.
     QByteArray export_state_bytes() const;
     bool import_state_bytes(const QByteArray& blob);
-    // The blob storage read from the state file: read, damaged (not kept: the gateway hands it to
-    // storage to keep a copy of, and the settings as they are are saved from then on), or
+    // The blob storage read from the state file, read as the writer writes it: read, damaged (a
+    // blob that is not a JSON object whose three settings are whole numbers within the setters'
+    // bounds, of which nothing is applied; not kept: the gateway hands it to storage to keep a
+    // copy of, and the settings as they are are saved from then on), or
     // unavailable when memory failed, which says nothing of the blob: the settings are then
     // withheld, nothing written over the stored ones this session.
     BlobRead import_stored_state(const QByteArray& blob);

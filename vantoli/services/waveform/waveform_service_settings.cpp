@@ -196,8 +196,53 @@ bool WaveformService::import_state_bytes(const QByteArray& blob) {
     return ok;
 }
 
+namespace {
+
+// Whether a stored blob is the writer's: a JSON object whose three settings are whole numbers in
+// the ranges the setters keep them in (its "version" and keys it does not know are passed over, as
+// the import passes over them). A value the writer never writes is damage: none of the settings is
+// taken from such a blob.
+bool stored_settings_as_written(const QByteArray& blob, std::string& why) {
+    nlohmann::ordered_json doc;
+    try {
+        doc = parse_json_text(std::string_view(blob.constData(), static_cast<std::size_t>(blob.size())),
+                              JsonSyntax::Standard);
+    } catch (const ValueError& e) {
+        why = e.what();
+        return false;
+    }
+    if (!doc.is_object()) {
+        why = "not a JSON object";
+        return false;
+    }
+    const struct {
+        const char* key;
+        std::int64_t low, high;
+    } settings[] = {{"cache_max_mb", 0, WaveformService::MAX_CACHE_MB},
+                    {"wave_points", 1, WaveformService::MAX_WAVE_POINTS},
+                    {"chunk_points", 1, WaveformService::MAX_CHUNK_POINTS}};
+    for (const auto& s : settings) {
+        const auto it = doc.find(s.key);
+        if (it == doc.end() || !it->is_number_integer() || it->get<std::int64_t>() < s.low ||
+            it->get<std::int64_t>() > s.high) {
+            why = std::string("\"") + s.key + "\" is missing, of another kind or out of range";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 BlobRead WaveformService::import_stored_state(const QByteArray& blob) {
     try {
+        std::string why;
+        if (!blob.isEmpty() && !stored_settings_as_written(blob, why)) {
+            // Storage keeps a copy of it (the gateway hands it over): the settings as they now
+            // are are what to save.
+            _settings_changed();
+            return BlobRead::damaged("the waveform settings cannot be read: " + why);
+        }
         if (import_state_bytes(blob)) return BlobRead::read();
         // Storage keeps a copy of it (the gateway hands it over): the settings as they now are
         // are what to save, so the listener hears of it once and not at every start.

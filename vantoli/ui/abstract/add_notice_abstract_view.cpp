@@ -28,11 +28,12 @@ AddNoticeAbstractView::~AddNoticeAbstractView() = default;
 
 ChoiceDialog* AddNoticeAbstractView::dialog() const { return _box.dialog(); }
 
-void AddNoticeAbstractView::show_left_out(std::int64_t count, const QStringList& names) {
+void AddNoticeAbstractView::show_left_out(std::int64_t count, const QStringList& names,
+                                          const std::vector<LeftOutWhy>& whys) {
     if (count <= 0) return;
     QStringList shown;
     for (const QString& name : names) shown << breakable(name);
-    _box.show(_owner.owner_widget(), add_notice_title(), add_notice_text(count, shown), add_notice_ok());
+    _box.show(_owner.owner_widget(), add_notice_title(), add_notice_text(count, shown, whys), add_notice_ok());
 }
 
 }  // namespace vantoli

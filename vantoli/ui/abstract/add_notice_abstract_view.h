@@ -19,7 +19,7 @@ public:
     ~AddNoticeAbstractView() override;
 
     bool offers(Op) const override { return true; }
-    void show_left_out(std::int64_t count, const QStringList& names) override;
+    void show_left_out(std::int64_t count, const QStringList& names, const std::vector<LeftOutWhy>& whys) override;
 
     // The dialog while it is open; null once closed.
     ChoiceDialog* dialog() const;

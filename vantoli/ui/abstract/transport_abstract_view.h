@@ -79,6 +79,10 @@ public:
     };
     // The last report of a track playing or paused; none once stopped.
     std::optional<PlaybackReport> _last_playing_report;
+    // What the waveform views say of the chapter that last failed, until the next play: a
+    // stopped state that comes after it (a stop sent before the play that failed) clears the
+    // views and must not take it with them.
+    std::optional<QString> _failure_shown;
 
 private:
     // A back end's descriptor field that is no text: the entry is shown without it, and the
@@ -92,6 +96,7 @@ private:
     void _update_volume_mute(bool state);
     void _update_volume_back_mute(bool state);
     void _show_now_playing_message(const QString& message);
+    void _show_failure(const QString& text);
     void _flush_pending_now_playing_message();
     void _apply_media_cache_status_to_widgets(const QString& path, const QString& state, std::int64_t cached_bytes,
                                               std::int64_t total_bytes, const QVariantList& ranges_norm,

@@ -91,6 +91,7 @@ void TransportAbstractView::on_playback_state_changed(std::int64_t playlist_id, 
         mini_wave.prepare_media(path);
     }
     if (playing) {
+        _failure_shown.reset();
         _now_playing_key = key;
         need(_owner.playlist_tabs(), "playlist_tabs").set_now_playing(tid_text, pid_text);
     }
@@ -123,6 +124,7 @@ void TransportAbstractView::on_playback_state_changed(std::int64_t playlist_id, 
     mini_wave.reset();
     mini.track_info_update(QCoreApplication::translate("TransportAbstract", "STOPPED"), QString(), QString(),
                            QString());
+    if (_failure_shown) _show_failure(*_failure_shown);
 }
 
 void TransportAbstractView::on_playback_failed(std::int64_t playlist_id, std::int64_t track_id, const QString& path,
@@ -135,6 +137,11 @@ void TransportAbstractView::on_playback_failed(std::int64_t playlist_id, std::in
     const QString text =
         name.isEmpty() ? QCoreApplication::translate("TransportAbstract", "Could not play the chapter: %1").arg(reason)
                        : QCoreApplication::translate("TransportAbstract", "Could not play “%1”: %2").arg(name, reason);
+    _failure_shown = text;
+    _show_failure(text);
+}
+
+void TransportAbstractView::_show_failure(const QString& text) {
     WaveWidget& main_wave = need(_owner.wave_widget(), "wave_widget");
     main_wave.show_message(text, QStringLiteral("error"), 0, true, false, false, true);
     MiniPlayerWindow& mini = need(_owner.tray_mini(), "tray.mini");

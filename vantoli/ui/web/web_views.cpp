@@ -993,10 +993,11 @@ void WebStateNoticeView::add(WebStateNotice notice) {
 WebAddNoticeView::WebAddNoticeView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebAddNotices>()) {}
 
-void WebAddNoticeView::show_left_out(std::int64_t count, const QStringList& names) {
+void WebAddNoticeView::show_left_out(std::int64_t count, const QStringList& names,
+                                     const std::vector<LeftOutWhy>& whys) {
     if (count <= 0) return;
     auto next = std::make_shared<WebAddNotices>(*_state.load());
-    next->notices.push_back(WebAddNotice{count, names, add_notice_text(count, names)});
+    next->notices.push_back(WebAddNotice{count, names, add_notice_text(count, names, whys)});
     std::shared_ptr<const WebAddNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("add_notices", [s] { return to_json(*s); });

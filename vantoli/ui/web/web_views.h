@@ -323,7 +323,7 @@ public:
 
     bool offers(Op op) const override { return op == Op::show_left_out; }
     // Adds the entry and sends every page the "add_notices" frame with the whole list.
-    void show_left_out(std::int64_t count, const QStringList& names) override;
+    void show_left_out(std::int64_t count, const QStringList& names, const std::vector<LeftOutWhy>& whys) override;
 
     std::shared_ptr<const WebAddNotices> state() const { return _state.load(); }
 

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -17,6 +18,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSettings>
+#include <QShowEvent>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -521,6 +523,27 @@ void TrackListView::dataChanged(const QModelIndex& top_left, const QModelIndex& 
 
 bool TrackListView::_fixed_row_height() const {
     return uniformItemSizes() && qobject_cast<const TrackItemDelegate*>(itemDelegate());
+}
+
+void TrackListView::showEvent(QShowEvent* e) {
+    _pressed_since_shown = false;
+    QListView::showEvent(e);
+}
+
+void TrackListView::mousePressEvent(QMouseEvent* e) {
+    _pressed_since_shown = true;
+    QListView::mousePressEvent(e);
+}
+
+void TrackListView::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (!_pressed_since_shown) {
+        QMouseEvent press(QEvent::MouseButtonPress, e->position(), e->scenePosition(), e->globalPosition(), e->button(),
+                          e->buttons(), e->modifiers(), e->pointingDevice());
+        mousePressEvent(&press);
+        e->setAccepted(press.isAccepted());
+        return;
+    }
+    QListView::mouseDoubleClickEvent(e);
 }
 
 void TrackListView::resizeEvent(QResizeEvent* e) {

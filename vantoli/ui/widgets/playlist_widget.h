@@ -174,11 +174,19 @@ protected:
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    // A double click whose first press this list did not have (it went to the tab shown before,
+    // which the window then put behind this one) was aimed at another list: it is a plain press
+    // here, never a play of whatever row lies under the pointer.
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
 
 private:
     bool _fixed_row_height() const;
 
     bool _has_more = false;
+    // Whether a press has reached the list since it was last shown.
+    bool _pressed_since_shown = false;
     QPropertyAnimation* _wheel_anim;
     int _wheel_anim_step_mult = 3;
 };

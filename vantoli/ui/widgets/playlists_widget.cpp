@@ -95,6 +95,8 @@ MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(0);
     layout->addWidget(_tabs);
     layout->addWidget(total_duration_label);
+
+    _input_watch = new RecentInputWatch(this);
 }
 
 // ---------------------------------------------------------------- tabs
@@ -228,6 +230,8 @@ void MultiPlaylistsWidget::_set_current_tab_by_pid_silent(const QString& playlis
 }
 
 void MultiPlaylistsWidget::_on_current_tab_changed(int index) {
+    // The listener went where they wanted: nothing is brought forward over their choice.
+    _drop_held_forward();
     _clear_selection();
     _apply_filter_to_active_widget();
     Q_EMIT playlist_context_action_signal(QStringLiteral("CMD_SET_ACTIVE"), QVariantMap{{PID, _tab_playlist_id(index)}});
@@ -354,7 +358,21 @@ void MultiPlaylistsWidget::set_active_playlist(std::int64_t pid) {
     const QString current = get_active_playlist_id();
     // Without a tab there is no current playlist to compare with: nothing to switch or render.
     if (current.isEmpty()) throw ValueError("no playlist tab to make active");
-    if (BusInt(current).value() != pid) {
+    const bool other = BusInt(current).value() != pid;
+    if (other && _input_watch->busy() && _get_widget_by_pid(pid)) {
+        _hold_forward(pid_text(pid), true, std::nullopt);
+        return;
+    }
+    if (_held_forward && _held_forward->active) {
+        // The service's active playlist is settled here now, one way or the other.
+        _held_forward->active = false;
+        if (!_held_forward->tid) _drop_held_forward();
+    }
+    _make_active(pid);
+}
+
+void MultiPlaylistsWidget::_make_active(std::int64_t pid) {
+    if (BusInt(get_active_playlist_id()).value() != pid) {
         _clear_selection();
         _set_current_tab_by_pid_silent(pid_text(pid));
     }
@@ -521,6 +539,23 @@ void MultiPlaylistsWidget::set_now_playing(const QString& track_id, const QStrin
     }
     const QString active = get_active_playlist_id().trimmed();
     const bool switched = !pid.isEmpty() && pid != active;
+    if (switched && _input_watch->busy()) {
+        // The listener aims at a row of the tab they look at: the playing tab is not brought
+        // forward under their hand. The playing row is marked in its own tab, and no other tab
+        // marks one; the rest waits for the tab to come forward.
+        if (PlaylistWidget* playing = _get_widget_by_pid(pid)) {
+            playing->set_now_playing(tid, QStringLiteral("none"), false);
+            for (int i = 0; i < _tabs->count(); ++i) {
+                auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i));
+                if (list && list != playing) list->clear_playing_selection();
+            }
+            current_playing_track =
+                QVariantMap{{QStringLiteral("pid"), pid}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid)}};
+            _hold_forward(pid, false, tid);
+            return;
+        }
+    }
+    _drop_held_forward();
     if (switched) _set_current_tab_by_pid_silent(pid);
     PlaylistWidget* list = active_widget();
     if (!list) return;
@@ -541,6 +576,35 @@ void MultiPlaylistsWidget::set_now_playing(const QString& track_id, const QStrin
     current_playing_track = QVariantMap{{QStringLiteral("pid"), pid}, {QStringLiteral("tid"), QVariant::fromValue<qlonglong>(tid)}};
 }
 
+void MultiPlaylistsWidget::_hold_forward(const QString& pid, bool active, std::optional<std::int64_t> tid) {
+    HeldForward held{pid, active, tid};
+    // What waited for this same tab still does.
+    if (_held_forward && _held_forward->pid == pid) {
+        held.active = held.active || _held_forward->active;
+        if (!held.tid) held.tid = _held_forward->tid;
+    }
+    _held_forward = held;
+    _input_watch->when_quiet([this] { _release_forward(); });
+}
+
+void MultiPlaylistsWidget::_drop_held_forward() {
+    _held_forward.reset();
+    _input_watch->cancel();
+}
+
+void MultiPlaylistsWidget::_release_forward() {
+    if (!_held_forward) return;
+    const HeldForward held = *std::exchange(_held_forward, std::nullopt);
+    if (held.active) {
+        try {
+            _make_active(BusInt(held.pid).value());
+        } catch (const std::exception& e) {
+            _warn("the active playlist", e);
+        }
+    }
+    if (held.tid) set_now_playing(QString::number(*held.tid), held.pid);
+}
+
 void MultiPlaylistsWidget::set_track_failed(const QString& track_id, const QString& playlist_id,
                                             const QString& reason) {
     const QString p = playlist_id.trimmed();
@@ -557,6 +621,12 @@ void MultiPlaylistsWidget::set_track_failed(const QString& track_id, const QStri
 }
 
 void MultiPlaylistsWidget::clear_selections(PlaylistWidget* exclude_widget) {
+    // Nothing plays any more (or the tabs were marked anew): no playing tab waits to come
+    // forward; the playlists service's active one still does.
+    if (_held_forward) {
+        _held_forward->tid.reset();
+        if (!_held_forward->active) _drop_held_forward();
+    }
     for (int i = 0; i < _tabs->count(); ++i) {
         auto* list = qobject_cast<PlaylistWidget*>(_tabs->widget(i));
         if (list && list != exclude_widget) list->clear_playing_selection();

@@ -22,6 +22,7 @@
 
 #include "vantoli/core/logger.h"
 #include "vantoli/domain/playlist_models.h"
+#include "vantoli/ui/behaviors/recent_input.h"
 #include "vantoli/ui/widgets/playlist_widget.h"
 
 class QLabel;
@@ -66,6 +67,7 @@ public:
     void add_playlist(std::int64_t pid, const QString& name);
     void rename_playlist(std::int64_t pid, const QString& name);
     void remove_playlist(std::int64_t pid);
+    // Held back as the playing tab is while the listener works in another (`set_now_playing`).
     void set_active_playlist(std::int64_t pid);
     void set_active_playlist_id(std::int64_t pid) { set_active_playlist(pid); }
     void clear_tracks(std::int64_t pid);
@@ -98,7 +100,22 @@ public:
                                                                     const QString& track_id) const;
     std::optional<std::int64_t> get_now_playing() const;
     std::optional<std::vector<std::int64_t>> get_current_playlist_tracks_ids() const;
+    // While the listener is at work in the tabs (`input_watch`), a track of another tab than the
+    // one they look at is marked in its tab, which is brought forward (and the selections cleared,
+    // as ever when it is) only once they have let the tabs be for a moment.
     void set_now_playing(const QString& track_id, const QString& playlist_id);
+    // The listener's input in the tabs; the window adds the parts beside them that act on the
+    // current tab (its playlist toolbar).
+    RecentInputWatch& input_watch() { return *_input_watch; }
+    // A tab that waits to be brought forward: the playlists service made it the active one, or a
+    // track of it plays (or both). The listener's own change of tab drops it: they chose.
+    struct HeldForward {
+        QString pid;
+        bool active = false;
+        std::optional<std::int64_t> tid;
+        bool operator==(const HeldForward&) const = default;
+    };
+    std::optional<HeldForward> held_forward() const { return _held_forward; }
     // Marks the track of that playlist's tab as one that could not be played; no selection
     // changes, and the mark stays until the track plays.
     void set_track_failed(const QString& track_id, const QString& playlist_id, const QString& reason);
@@ -153,12 +170,18 @@ private:
     void _ask_stats(std::int64_t pid);
     std::int64_t _active_id() const;
     bool _wheel_on_bar(QWheelEvent* e);
+    void _hold_forward(const QString& pid, bool active, std::optional<std::int64_t> tid);
+    void _drop_held_forward();
+    void _release_forward();
+    void _make_active(std::int64_t pid);
 
     QTabWidget* _tabs;
     QTabBar* _bar;
     LoggerPtr _logger;
     // Statistics asked for and not answered yet: at most one request per playlist is in flight.
     QHash<std::int64_t, QElapsedTimer> _stats_in_flight;
+    RecentInputWatch* _input_watch;
+    std::optional<HeldForward> _held_forward;
 };
 
 }  // namespace vantoli

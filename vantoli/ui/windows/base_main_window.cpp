@@ -66,6 +66,9 @@ Main_Window::Main_Window(const QString& version_text) : FramelessResizableWindow
     _playlist_tabs = new MultiPlaylistsWidget(this);
     _playlist_tabs->setContextMenuPolicy(Qt::CustomContextMenu);
     playlist_vertical_layout->insertWidget(0, _playlist_tabs);
+    // The toolbar below them acts on the tab in front (its search, removal, sort): work there
+    // holds the playing tab back too.
+    _playlist_tabs->input_watch().add_area(playlist_controls_widget);
 
     // Playlist toolbar.
     files_add_btn_behavior = new IconButtonBehavior(files_add_button, QStringLiteral("add"));

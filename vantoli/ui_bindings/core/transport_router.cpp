@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
@@ -34,7 +35,7 @@ TransportUIRouter::TransportUIRouter(std::shared_ptr<TransportView> view)
     : _view(std::move(view)),
       _op_filter{TRE_STATE,          TRE_METER_SETTINGS,         TRE_DEVICES_LIST, TRE_DEVICE_SELECTED,
                  TRE_CONTROLS_CHANGED, TRE_PLAYBACK_STATE_CHANGED, TRE_PROGRESS,     TRE_MEDIA_CACHE_PROGRESS,
-                 TRE_BACKENDS_CHANGED, TRE_ERROR,          TRE_PLAYBACK_FAILED} {}
+                 TRE_BACKENDS_CHANGED, TRE_ERROR,          TRE_PLAYBACK_FAILED, PLE_TRACKS_MISSING} {}
 
 bool TransportUIRouter::op_filter(std::int64_t op) const {
     return std::find(_op_filter.begin(), _op_filter.end(), op) != _op_filter.end();
@@ -191,6 +192,15 @@ void TransportUIRouter::on_bus_msg(const BusMessage& msg) {
             const QString path = to_text_or_empty(t.at(2));
             const QVariant& m = t.at(3);
             _view->on_playback_failed(pid, tid, path, counts_as_empty(m) ? ui_values::PLAYBACK_ERROR : ui_values::render(m));
+            return;
+        }
+        case PLE_TRACKS_MISSING: {
+            // Chapters the playlists could not offer for want of their file fail as any other
+            // chapter that cannot be played.
+            if (!_has(TransportView::Op::on_playback_failed)) return;
+            const QString why = QString::fromUtf8(TRACK_FILE_MISSING_TEXT);
+            for (const auto& t : wire::TracksMissing::decode(pl).tracks)
+                _view->on_playback_failed(t.playlist_id, t.track_id, t.path, why);
             return;
         }
         default:

@@ -3,7 +3,9 @@
 // The transport's router for the output side of playback: devices, back ends, the output sample
 // rate, the two volume pairs with their mutes and the meter settings go to the transport; its
 // state, progress, playing state, media-cache progress and errors come back to the transport
-// view. Play, pause, stop and seek go through the coordinator's router instead.
+// view, and so do the chapters the playlists service could not offer because their file is gone
+// (PLE_TRACKS_MISSING), each as a chapter that could not be played. Play, pause, stop and seek go
+// through the coordinator's router instead.
 
 #include <QVariant>
 #include <cstdint>
@@ -14,6 +16,10 @@
 #include "vantoli/ui_bindings/core/views.h"
 
 namespace vantoli {
+
+// Why a chapter whose file is gone could not be played, in English: the desktop window
+// translates it in the context "TransportService", as it does the transport's own reasons.
+inline constexpr const char* TRACK_FILE_MISSING_TEXT = QT_TRANSLATE_NOOP("TransportService", "the file is missing");
 
 class TransportUIRouter : public DomainRouter {
 public:

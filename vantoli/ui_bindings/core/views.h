@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "vantoli/domain/folder_walk.h"
 #include "vantoli/domain/playlist_models.h"
 
 namespace vantoli {
@@ -194,8 +195,10 @@ public:
     virtual ~AddNoticeView() = default;
     virtual bool offers(Op op) const = 0;
 
-    // `count` of them, the first few named in `names` as the listener reads them.
-    virtual void show_left_out(std::int64_t /*count*/, const QStringList& /*names*/) {}
+    // `count` of them, the first few named in `names` as the listener reads them, each with why
+    // in `whys`, beside it.
+    virtual void show_left_out(std::int64_t /*count*/, const QStringList& /*names*/,
+                               const std::vector<LeftOutWhy>& /*whys*/) {}
 };
 
 // The online book library's window.

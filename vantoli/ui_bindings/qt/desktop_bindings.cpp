@@ -214,8 +214,9 @@ std::unique_ptr<DesktopBindings> build_desktop_bindings(DesktopViewOwner& owner,
     b->add_notice_view = std::make_shared<AddNoticeAbstractView>(owner);
     b->add_notice_router = std::make_shared<AddNoticeUIRouter>(b->add_notice_view);
     b->playlists_adapter->on_left_out = [notice = std::weak_ptr<AddNoticeAbstractView>(b->add_notice_view)](
-                                            std::int64_t count, const QStringList& names) {
-        if (auto n = notice.lock()) n->show_left_out(count, names);
+                                            std::int64_t count, const QStringList& names,
+                                            const std::vector<LeftOutWhy>& whys) {
+        if (auto n = notice.lock()) n->show_left_out(count, names, whys);
     };
 
     // One table of the names the adapters know together: a command that reaches an adapter

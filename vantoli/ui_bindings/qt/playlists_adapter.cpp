@@ -476,7 +476,7 @@ void PlaylistsViewAdapter::_on_walk_done(std::uint64_t seq, const QStringList& f
     if (!left_out.empty()) {
         log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ", left_out.describe() + "; not added");
         try {
-            if (on_left_out) on_left_out(left_out.count, left_out.names);
+            if (on_left_out) on_left_out(left_out.count, left_out.names, left_out.whys);
         } catch (const std::exception& e) {
             log_line(_logger, LogLevel::Warning, "PlaylistsViewAdapter: ",
                      std::string("what was not added could not be shown: ") + e.what());

@@ -105,9 +105,9 @@ public:
                                      WalkLeftOut& left_out) {
         return collect_audio_files(paths, recursive, cancel, &left_out);
     };
-    // Tells the listener what an add could not open (the count, the first names); once per add,
-    // after its walk, whether or not anything else was added.
-    std::function<void(std::int64_t count, const QStringList& names)> on_left_out;
+    // Tells the listener what an add could not open (the count, the first names and why); once
+    // per add, after its walk, whether or not anything else was added.
+    std::function<void(std::int64_t count, const QStringList& names, const std::vector<LeftOutWhy>& whys)> on_left_out;
     // Adds whose files are being collected or wait their turn.
     std::size_t _adds_pending() const { return _adds.size(); }
 

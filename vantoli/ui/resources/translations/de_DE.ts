@@ -104,6 +104,10 @@ Vielen Dank!</translation>
             <numerusform>und %n weitere</numerusform>
         </translation>
     </message>
+    <message>
+        <source>%1 (its name cannot be read in this system&apos;s file names)</source>
+        <translation>%1 (der Name ist in den Dateinamen dieses Systems nicht lesbar)</translation>
+    </message>
 </context>
 <context>
     <name>BaseSubWindow</name>
@@ -257,6 +261,25 @@ Vielen Dank!</translation>
             <numerusform>vor %n Tag</numerusform>
             <numerusform>vor %n Tagen</numerusform>
         </translation>
+    </message>
+</context>
+<context>
+    <name>CoordinatorService</name>
+    <message>
+        <source>Track not found</source>
+        <translation>Titel nicht gefunden</translation>
+    </message>
+    <message>
+        <source>Track resolution timeout</source>
+        <translation>Titel nicht rechtzeitig gefunden</translation>
+    </message>
+    <message>
+        <source>Bookmark resolution timeout</source>
+        <translation>Lesezeichen nicht rechtzeitig gefunden</translation>
+    </message>
+    <message>
+        <source>Bookmark has no playlist/track</source>
+        <translation>Lesezeichen ohne Wiedergabeliste oder Titel</translation>
     </message>
 </context>
 <context>
@@ -1434,6 +1457,10 @@ Jetzt neu starten?</translation>
             <numerusform>Suche abgeschlossen: %n Plugin gefunden; durchsuchte Ordner: %1</numerusform>
             <numerusform>Suche abgeschlossen: %n Plugins gefunden; durchsuchte Ordner: %1</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>the file is missing</source>
+        <translation>die Datei fehlt</translation>
     </message>
 </context>
 <context>

@@ -105,6 +105,10 @@ Thank you!</source>
             <numerusform>и ещё %n</numerusform>
         </translation>
     </message>
+    <message>
+        <source>%1 (its name cannot be read in this system&apos;s file names)</source>
+        <translation>%1 (имя не читается в кодировке имён файлов этой системы)</translation>
+    </message>
 </context>
 <context>
     <name>BaseSubWindow</name>
@@ -259,6 +263,25 @@ Thank you!</source>
             <numerusform>%n дня назад</numerusform>
             <numerusform>%n дней назад</numerusform>
         </translation>
+    </message>
+</context>
+<context>
+    <name>CoordinatorService</name>
+    <message>
+        <source>Track not found</source>
+        <translation>Трек не найден</translation>
+    </message>
+    <message>
+        <source>Track resolution timeout</source>
+        <translation>Трек не найден вовремя</translation>
+    </message>
+    <message>
+        <source>Bookmark resolution timeout</source>
+        <translation>Закладка не найдена вовремя</translation>
+    </message>
+    <message>
+        <source>Bookmark has no playlist/track</source>
+        <translation>У закладки нет плейлиста или трека</translation>
     </message>
 </context>
 <context>
@@ -1442,6 +1465,10 @@ Restart now?</source>
             <numerusform>Сканирование завершено: найдено %n плагина; просмотрены папки: %1</numerusform>
             <numerusform>Сканирование завершено: найдено %n плагинов; просмотрены папки: %1</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>the file is missing</source>
+        <translation>файл отсутствует</translation>
     </message>
 </context>
 <context>

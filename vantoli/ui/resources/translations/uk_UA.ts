@@ -105,6 +105,10 @@ Thank you!</source>
             <numerusform>і ще %n</numerusform>
         </translation>
     </message>
+    <message>
+        <source>%1 (its name cannot be read in this system&apos;s file names)</source>
+        <translation>%1 (ім’я не читається в кодуванні імен файлів цієї системи)</translation>
+    </message>
 </context>
 <context>
     <name>BaseSubWindow</name>
@@ -259,6 +263,25 @@ Thank you!</source>
             <numerusform>%n дні тому</numerusform>
             <numerusform>%n днів тому</numerusform>
         </translation>
+    </message>
+</context>
+<context>
+    <name>CoordinatorService</name>
+    <message>
+        <source>Track not found</source>
+        <translation>Трек не знайдено</translation>
+    </message>
+    <message>
+        <source>Track resolution timeout</source>
+        <translation>Трек не знайдено вчасно</translation>
+    </message>
+    <message>
+        <source>Bookmark resolution timeout</source>
+        <translation>Закладку не знайдено вчасно</translation>
+    </message>
+    <message>
+        <source>Bookmark has no playlist/track</source>
+        <translation>Закладка не має плейлиста або треку</translation>
     </message>
 </context>
 <context>
@@ -1442,6 +1465,10 @@ Restart now?</source>
             <numerusform>Сканування завершено: знайдено %n плагіни; переглянуто теки: %1</numerusform>
             <numerusform>Сканування завершено: знайдено %n плагінів; переглянуто теки: %1</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>the file is missing</source>
+        <translation>файл відсутній</translation>
     </message>
 </context>
 <context>

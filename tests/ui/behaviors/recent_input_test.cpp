@@ -1,0 +1,136 @@
+// The watch of the listener's input in parts of a window, on a real window: what the window hears
+// over a watched part counts, and what it hears beside it does not; a key counts where the focus
+// is; an open menu counts as work; a waiting callback runs once the parts have been quiet for
+// the interval, and a change of the interval is looked at at once.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
+#include <functional>
+#include <memory>
+
+#include "support/desktop_widgets.h"
+#include "vantoli/ui/behaviors/recent_input.h"
+
+namespace vantoli {
+namespace {
+
+class RecentInputWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto* layout = new QHBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        watched = new QWidget;
+        beside = new QWidget;
+        field = new QLineEdit(watched);
+        other_field = new QLineEdit(beside);
+        layout->addWidget(watched);
+        layout->addWidget(beside);
+        window.resize(400, 100);
+        window.show();
+        ASSERT_TRUE(test::wait_exposed(&window));
+        window.activateWindow();
+        ASSERT_TRUE(test::run_gui_until([&] { return window.isActiveWindow(); }));
+    }
+    // A fresh watch over `watched`, which has heard nothing yet.
+    std::unique_ptr<RecentInputWatch> watch(int quiet_ms = 60000) {
+        auto w = std::make_unique<RecentInputWatch>(watched, quiet_ms);
+        w->setParent(nullptr);
+        return w;
+    }
+    // What the window itself hears, as from the platform, at a point of `w`.
+    void window_click(QWidget* w) {
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, w->mapTo(&window, w->rect().center()));
+    }
+
+    QWidget window;
+    QWidget* watched = nullptr;
+    QWidget* beside = nullptr;
+    QLineEdit* field = nullptr;
+    QLineEdit* other_field = nullptr;
+};
+
+TEST_F(RecentInputWatchTest, InputOverTheWatchedPartCountsAndInputBesideItDoesNot) {
+    struct Case {
+        const char* what;
+        std::function<void()> input;
+        bool counts;
+    };
+    const std::vector<Case> cases = {
+        {"a click the window hears over the part", [&] { window_click(watched); }, true},
+        {"a click the window hears beside it", [&] { window_click(beside); }, false},
+        {"a pointer moving over the part", [&] {
+             QTest::mouseMove(window.windowHandle(), watched->mapTo(&window, QPoint(5, 5)));
+         }, true},
+        {"a press given to a widget in the part", [&] { QTest::mouseClick(field, Qt::LeftButton); }, true},
+        {"a key where the focus is in the part", [&] {
+             field->setFocus();
+             QTest::keyClick(window.windowHandle(), Qt::Key_A);
+         }, true},
+        {"a key where the focus is beside it", [&] {
+             other_field->setFocus();
+             QTest::keyClick(window.windowHandle(), Qt::Key_A);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = watch();
+        EXPECT_FALSE(w->busy());
+        c.input();
+        EXPECT_EQ(w->busy(), c.counts);
+    }
+    // A part added later counts as well.
+    auto w = watch();
+    w->add_area(beside);
+    window_click(beside);
+    EXPECT_TRUE(w->busy());
+}
+
+TEST_F(RecentInputWatchTest, AWaitingCallbackRunsOnceThePartsHaveBeenQuiet) {
+    auto w = watch(0);
+    int runs = 0;
+    // Quiet already: at once.
+    w->when_quiet([&] { ++runs; });
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(w->waiting());
+
+    // At work: it waits, a later callback replaces it, and a shorter interval lets it run.
+    w->set_quiet_ms(60000);
+    window_click(watched);
+    w->when_quiet([&] { runs += 10; });
+    w->when_quiet([&] { runs += 100; });
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(w->waiting());
+    w->set_quiet_ms(50);
+    ASSERT_TRUE(test::run_gui_until([&] { return !w->waiting(); }));
+    EXPECT_EQ(runs, 101);
+
+    // A cancelled one never runs.
+    w->set_quiet_ms(60000);
+    window_click(watched);
+    w->when_quiet([&] { runs = -1; });
+    w->cancel();
+    w->set_quiet_ms(0);
+    EXPECT_EQ(runs, 101);
+
+    // An open menu is work, whatever the interval; its close lets the callback run.
+    QMenu menu;
+    menu.addAction(QStringLiteral("entry"));
+    menu.popup(window.mapToGlobal(QPoint(10, 10)));
+    ASSERT_TRUE(test::run_gui_until([&] { return QApplication::activePopupWidget() == &menu; }));
+    EXPECT_TRUE(w->busy());
+    w->when_quiet([&] { ++runs; });
+    EXPECT_TRUE(w->waiting());
+    menu.close();
+    ASSERT_TRUE(test::run_gui_until([&] { return !w->waiting(); }));
+    EXPECT_EQ(runs, 102);
+}
+
+}  // namespace
+}  // namespace vantoli

@@ -1,0 +1,121 @@
+#include "vantoli/ui/behaviors/recent_input.h"
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QEvent>
+#include <QSinglePointEvent>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <utility>
+
+namespace vantoli {
+
+namespace {
+
+bool is_pointer_input(QEvent::Type t) {
+    switch (t) {
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_drag_input(QEvent::Type t) { return t == QEvent::DragEnter || t == QEvent::DragMove || t == QEvent::Drop; }
+
+constexpr int MENU_LOOK_MS = 250;
+
+bool within(const QWidget* area, const QWidget* w) { return w && (area == w || area->isAncestorOf(w)); }
+
+}  // namespace
+
+RecentInputWatch::RecentInputWatch(QWidget* area, int quiet_ms)
+    : QObject(area), _quiet_ms(std::max(0, quiet_ms)), _timer(new QTimer(this)) {
+    add_area(area);
+    _timer->setSingleShot(true);
+    connect(_timer, &QTimer::timeout, this, &RecentInputWatch::_check);
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+RecentInputWatch::~RecentInputWatch() {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+void RecentInputWatch::add_area(QWidget* area) {
+    if (area) _areas.emplace_back(area);
+}
+
+bool RecentInputWatch::busy() const {
+    // A menu open on the window holds the rows it was opened on.
+    if (QApplication::activePopupWidget()) return true;
+    return _since_input.isValid() && _since_input.elapsed() < _quiet_ms;
+}
+
+void RecentInputWatch::when_quiet(std::function<void()> done) {
+    _done = std::move(done);
+    _check();
+}
+
+void RecentInputWatch::cancel() {
+    _done = nullptr;
+    _timer->stop();
+}
+
+void RecentInputWatch::set_quiet_ms(int ms) {
+    _quiet_ms = std::max(0, ms);
+    if (_done) _check();
+}
+
+void RecentInputWatch::_check() {
+    if (!_done) return;
+    if (busy()) {
+        // Looked at again when the interval since the last input is over; while a menu is open
+        // (its input is its own window's), every interval, and no more often than MENU_LOOK_MS.
+        const qint64 left = QApplication::activePopupWidget()
+                                ? std::max(_quiet_ms, MENU_LOOK_MS)
+                                : std::max<qint64>(1, _quiet_ms - _since_input.elapsed());
+        _timer->start(static_cast<int>(left));
+        return;
+    }
+    _timer->stop();
+    std::function<void()> done = std::exchange(_done, nullptr);
+    done();
+}
+
+bool RecentInputWatch::_in_areas(QObject* receiver, QEvent* event) const {
+    const QEvent::Type t = event->type();
+    const bool pointer = is_pointer_input(t), drag = is_drag_input(t), key = t == QEvent::KeyPress;
+    if (!pointer && !drag && !key) return false;
+    if (auto* w = qobject_cast<QWidget*>(receiver)) {
+        return std::any_of(_areas.begin(), _areas.end(), [w](const QPointer<QWidget>& a) { return a && within(a, w); });
+    }
+    // The window hears of all input first, also of a move over a widget that does not track the
+    // pointer: it is placed by where it happened.
+    auto* window = qobject_cast<QWindow*>(receiver);
+    if (!window) return false;
+    if (key) {
+        const QWidget* focus = QApplication::focusWidget();
+        return std::any_of(_areas.begin(), _areas.end(), [focus](const QPointer<QWidget>& a) { return a && within(a, focus); });
+    }
+    const QPointF at = pointer ? static_cast<QSinglePointEvent*>(event)->position()
+                               : static_cast<QDropEvent*>(event)->position();
+    for (const QPointer<QWidget>& a : _areas) {
+        if (!a || !a->isVisible()) continue;
+        QWidget* top = a->window();
+        if (top->windowHandle() != window) continue;
+        if (a->rect().contains(a->mapFrom(top, at.toPoint()))) return true;
+    }
+    return false;
+}
+
+bool RecentInputWatch::eventFilter(QObject* watched, QEvent* event) {
+    if (_in_areas(watched, event)) _since_input.start();
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace vantoli
