@@ -65,13 +65,6 @@ bool is_version_one(const Json& v) {
 
 QByteArray StateExport::run() const { return encode_playlists_state(*_state); }
 
-std::size_t StateExport::track_count() const {
-    std::size_t n = 0;
-    if (_state)
-        for (const StoredPlaylist& p : _state->_playlists) n += p.tracks->size();
-    return n;
-}
-
 namespace {
 
 // In the order a save always took: an active playlist chosen before the Default is made sure of

@@ -34,8 +34,6 @@ struct PortableState {
 class StateExport {
 public:
     QByteArray run() const;
-    // The tracks the copy holds, in all its playlists.
-    std::size_t track_count() const;
 
 private:
     friend class PlaylistsPersistence;

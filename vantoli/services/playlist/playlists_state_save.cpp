@@ -8,7 +8,6 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
-#include "vantoli/core/memory_release.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
@@ -129,7 +128,6 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
         dropped.clear();
         QByteArray bytes;
         std::string error;
-        const std::size_t tracks = job.track_count();
         try {
             bytes = job.run();
         } catch (const std::exception& e) {
@@ -169,10 +167,6 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
                 --p->saves_pending;
             }
         }
-        // The copy a large state's save let go (made on the bus thread) and what its encoding
-        // held here leave megabytes free in those threads' arenas, which the allocator keeps
-        // for good: given back once the answers are out.
-        if (tracks >= static_cast<std::size_t>(PlaylistsRuntime::RELEASE_AFTER_TRACKS)) release_free_memory();
     }
 }
 
