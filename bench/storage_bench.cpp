@@ -1,11 +1,14 @@
 // The state file with 20 MB of blobs: encoding and the atomic write, and loading it back. And the
 // save round the program runs most often, one that changes only the resume point (the bookmarks
 // blob) beside the playlists of 100,000 tracks: as the storage service writes it, from the state
-// it holds, beside the way it was written before (the whole file read, inflated, changed,
-// deflated and written again), in one run, in turns. The reported time is the calling thread's
-// processor time; "ratio" compares the totals with the old way's.
+// it holds with a check of every record, beside the same round without the checks (the service's
+// write path before them, step by step) and the way it was written before that (the whole file
+// read, inflated, changed, deflated and written again), in one run, in turns. The reported time
+// is the calling thread's processor time; "ratio" compares the totals with the old way's,
+// "checks_ratio" with the round without checks.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -15,6 +18,7 @@
 
 #include "bench_support.h"
 #include "library_tracks.h"
+#include "vantoli/core/atomic_file.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event.h"
 #include "vantoli/core/event_bus.h"
@@ -132,41 +136,81 @@ static void old_round(const std::filesystem::path& path, const QByteArray& bookm
     bs::save_store(path, store);
 }
 
+// The round as the service wrote it before each record had a check: a look at the file, the state
+// it holds with the new bookmarks in place, written whole through the atomic writer with the file
+// it replaces kept as the save before, the body neither compressed nor checked.
+struct UncheckedRound {
+    std::filesystem::path path;
+    std::filesystem::path previous;
+    bs::Store held;
+
+    void operator()(const QByteArray& bookmarks) {
+        struct stat seen {};
+        ::stat(path.c_str(), &seen);
+        bs::Store next = held;
+        next[STORE_KEY_BOOKMARKS] = bookmarks;
+        AtomicFileWriter out(path);
+        out.keep_replaced_as(previous);
+        const char head[5] = {bs::MAGIC[0], bs::MAGIC[1], bs::MAGIC[2], bs::MAGIC[3], '\0'};
+        out.write(head, sizeof head);
+        out.write(bs::_enc_varint(static_cast<std::int64_t>(next.size())));
+        for (const auto& [key, value] : next) {
+            out.write(bs::_enc_varint(key) + bs::_enc_varint(value.size()));
+            if (!value.isEmpty()) out.write(value);
+        }
+        struct stat written {};
+        ::fstat(out.fd(), &written);
+        out.commit();
+        held = std::move(next);
+    }
+};
+
 static void BM_ResumePointRoundAt100000Tracks(benchmark::State& state) {
     QTemporaryDir tmp;
     const std::filesystem::path new_path = (tmp.path() + "/new/state.bin").toStdString();
+    const std::filesystem::path unchecked_path = (tmp.path() + "/unchecked/state.bin").toStdString();
     const std::filesystem::path old_path = (tmp.path() + "/old/state.bin").toStdString();
     const bs::Store store = library_store();
-    // Both start from a file as the program found it at start: written the old way.
+    // All start from a file as the program found it at start: written the old way.
     bs::save_store(new_path, store);
     bs::save_store(old_path, store);
     StorageService svc(QString::fromStdString(new_path.string()));
     svc.read_blob(STORE_KEY_PLAYLISTS);
     svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks_blob(0.5)}});  // the first round after the start
-    double mine = 0, ref = 0, best_mine = 1e300, best_ref = 1e300;
+    UncheckedRound unchecked{unchecked_path, unchecked_path.parent_path() / "state-previous.bin", store};
+    std::filesystem::create_directories(unchecked_path.parent_path());
+    unchecked(bookmarks_blob(0.5));
+    double mine = 0, today = 0, ref = 0, best_mine = 1e300, best_today = 1e300, best_ref = 1e300;
     int round = 0;
     for (auto _ : state) {
         const QByteArray bookmarks = bookmarks_blob(1.0 + round);
-        double m = 0, r = 0;
+        double m = 0, t = 0, r = 0;
         bench::in_turns(
             round,
             [&] { m = bench::thread_cpu_seconds_of([&] { svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks}}); }); },
-            [&] { r = bench::thread_cpu_seconds_of([&] { old_round(old_path, bookmarks); }); });
+            [&] { t = bench::thread_cpu_seconds_of([&] { unchecked(bookmarks); }); });
+        r = bench::thread_cpu_seconds_of([&] { old_round(old_path, bookmarks); });
         state.SetIterationTime(m);
         mine += m;
+        today += t;
         ref += r;
         best_mine = std::min(best_mine, m);
+        best_today = std::min(best_today, t);
         best_ref = std::min(best_ref, r);
     }
     const double n = static_cast<double>(round);
     state.counters["new_cpu_ms"] = mine / n * 1e3;
+    state.counters["unchecked_cpu_ms"] = today / n * 1e3;
     state.counters["old_cpu_ms"] = ref / n * 1e3;
     state.counters["ratio"] = mine / ref;
+    state.counters["checks_ratio"] = mine / today;
     state.counters["best_new_cpu_ms"] = best_mine * 1e3;
+    state.counters["best_unchecked_cpu_ms"] = best_today * 1e3;
     state.counters["best_old_cpu_ms"] = best_ref * 1e3;
     state.counters["new_file_MiB"] = static_cast<double>(QFileInfo(QString::fromStdString(new_path.string())).size()) / (1 << 20);
     state.counters["old_file_MiB"] = static_cast<double>(QFileInfo(QString::fromStdString(old_path.string())).size()) / (1 << 20);
-    if (bs::load_store(new_path) != bs::load_store(old_path)) state.SkipWithError("the two ways wrote different states");
+    if (bs::load_store(new_path) != bs::load_store(old_path) || bs::load_store(unchecked_path) != bs::load_store(old_path))
+        state.SkipWithError("the ways wrote different states");
 }
 BENCHMARK(BM_ResumePointRoundAt100000Tracks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -11,6 +11,7 @@
 
 #include "support/bus_tap.h"
 #include "support/qt_printers.h"
+#include "support/set_aside_files.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
@@ -55,7 +56,7 @@ struct AppRun {
 };
 
 TEST(AppContextBookmarks, BookmarksAndTheResumePointSurviveAGracefulQuit) {
-    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+    test::remove_state_files();
     QVariantMap before;
     {
         AppRun run;

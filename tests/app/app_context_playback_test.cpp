@@ -15,11 +15,12 @@
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
+#include "support/set_aside_files.h"
+#include "support/test_values.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/core/bus_api.h"
-#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
@@ -37,7 +38,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         for (int i = 1; i <= 4; ++i) chapters << chapter(i);
-        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        test::remove_state_files();
         pa_before = portaudio_counts();
         ctx = std::make_unique<AppContext>("qt", bus);
         ASSERT_TRUE(ctx->coordinator_service);

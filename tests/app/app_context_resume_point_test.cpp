@@ -24,6 +24,8 @@
 #include "support/bus_tap.h"
 #include "support/file_replacements.h"
 #include "support/recording_logger.h"
+#include "support/set_aside_files.h"
+#include "support/test_values.h"
 #include "support/wait.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
@@ -35,7 +37,6 @@
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_service.h"
-#include "support/test_values.h"
 
 namespace vantoli {
 namespace {
@@ -186,7 +187,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        test::remove_state_files();
         AudioParams wanted;
         wanted.codec = AudioCodec::WAV;
         wanted.seconds = 20.0;
@@ -209,7 +210,7 @@ protected:
 TEST_F(ResumePointAtQuit, APlayingOrPausedChapterIsKeptWithItsRowAndPlaysFromThereAfterARestart) {
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "playing");
-        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        test::remove_state_files();
         std::int64_t tid = 0;
         double before_quit = 0.0;
         {
@@ -544,7 +545,9 @@ TEST_F(ResumePointAtQuit, TheQuitAndEachPeriodicSaveWriteTheirStateInOneReplacem
                     }).empty());
         run.quit();
     }
+    // A first start again: neither the state file nor the save before.
     std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH().parent_path() / "state-previous.bin");
     WebRun run;  // no periodic save: only the quit writes
     run.wait_loaded();
     const std::int64_t tid = run.add(chapter);

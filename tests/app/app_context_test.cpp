@@ -24,6 +24,7 @@
 #include "vantoli/services/playlist/playlists_state_codec.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_bus_handler.h"
+#include "vantoli/services/storage/storage_service.h"
 #include "vantoli/services/waveform/waveform_service.h"
 
 namespace vantoli {
@@ -100,7 +101,7 @@ void expect_fresh_playlists_and_a_copy(const bs::Store& saved, const QByteArray&
 
 struct AppContextTest : ::testing::Test {
     void SetUp() override {
-        std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH());
+        test::remove_state_files();
         // No save before this test's first: a damaged state file has nothing to fall back on.
         QFile::remove(data_folder() + "/state-previous.bin");
         for (const auto& [name, bytes] : set_aside_files()) QFile::remove(data_folder() + "/" + name);
@@ -491,6 +492,8 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
     };
     for (const Case& c : cases) {
         bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_WAVEFORM, c.stored}});
+        // No save before to fall back on: what this build makes of the blob itself.
+        QFile::remove(QString::fromStdString(StorageService(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string())).previous_path().string()));
         auto own_bus = std::make_shared<EventBus>();  // a quit stops its bus
         BusTap own_tap(*own_bus);
         AppContext ctx("qt", own_bus);

@@ -21,10 +21,13 @@
 
 #include "support/program_remote.h"
 #include "support/program_run.h"
+#include "support/small_file_system.h"
+#include "support/stored_blobs.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
 #include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/storage_service.h"
 
 namespace vantoli {
 namespace {
@@ -75,12 +78,25 @@ QFileInfoList set_aside(const Profile& p) {
     return QDir(QFileInfo(p.state_file()).path()).entryInfoList({"state-unreadable-*.bin"}, QDir::Files);
 }
 
-// The store the state file holds, or nothing while it does not decode.
+// The store the state file holds, or nothing while it does not decode or a blob fails its check.
 std::optional<bs::Store> stored(const Profile& p) {
     try {
-        return bs::loads(bytes_of(p.state_file()));
+        bs::CheckedStore read = bs::loads_checked(bytes_of(p.state_file()));
+        if (!read.damaged.empty()) return std::nullopt;
+        return std::move(read.store);
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+// Two sessions, each saving another volume at its quit (30, then 70): the state file holds the
+// second, the save before the first.
+void two_sessions(const Profile& p) {
+    for (const int volume : {30, 70}) {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        ASSERT_TRUE(run.set_volume(volume)) << run.volume();
+        ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
     }
 }
 
@@ -89,12 +105,7 @@ std::optional<bs::Store> stored(const Profile& p) {
 // volume), says so to the remote, and saves on from there.
 TEST(ProgramStateFile, ADamagedStateFileFallsBackOnTheSaveBefore) {
     Profile p;
-    for (const int volume : {30, 70}) {
-        RemoteRun run(p);
-        ASSERT_GT(run.port, 0) << run.run.err.constData();
-        ASSERT_TRUE(run.set_volume(volume)) << run.volume();
-        ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
-    }
+    ASSERT_NO_FATAL_FAILURE(two_sessions(p));
     ASSERT_TRUE(QFileInfo::exists(QFileInfo(p.state_file()).path() + "/state-previous.bin"));
     {
         QFile f(p.state_file());
@@ -122,6 +133,171 @@ TEST(ProgramStateFile, ADamagedStateFileFallsBackOnTheSaveBefore) {
     EXPECT_TRUE(run.run.err.contains("and the state of the save before")) << run.run.err.constData();
     ASSERT_TRUE(stored(p));
     EXPECT_EQ(stored(p)->size(), 5u);
+}
+
+// The state file emptied, deleted, or a folder put in its place with the program closed, the save
+// before whole: the next start takes the save before (the first session's volume) and says so to
+// the remote; the save before is not written over by that session. A folder stays where it is and
+// the remote hears that nothing is saved, until it is moved away while the program runs: saving
+// then goes on by itself, the remote takes that notice down, and the next start is silent.
+TEST(ProgramStateFile, WithoutAGoodStateFileTheSaveBeforeComesBackAndSavingResumes) {
+    const struct {
+        const char* name;
+        const char* kind;
+        std::function<void(const QString&)> spoil;
+    } cases[] = {
+        {"emptied", "state_file_restored", [](const QString& f) { QFile(f).resize(0); }},
+        {"deleted", "state_file_missing_restored", [](const QString& f) { QFile::remove(f); }},
+        {"a folder in its place", "state_file_unreadable_restored",
+         [](const QString& f) {
+             QFile::remove(f);
+             QDir().mkpath(f + "/inside");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile p;
+        ASSERT_NO_FATAL_FAILURE(two_sessions(p));
+        const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+        const QByteArray before = bytes_of(previous);
+        c.spoil(p.state_file());
+        const bool folder = QFileInfo(p.state_file()).isDir();
+        {
+            RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}});
+            ASSERT_GT(run.port, 0) << run.run.err.constData();
+            const auto page = run.open_page();
+            EXPECT_TRUE(poll_until([&] { return std::abs(run.volume() * 100.0 - 30) < 0.5 || std::abs(run.volume() - 30) < 0.5; }))
+                << "volume " << run.volume();
+            OrderedJson notices = run.wait_notices();
+            if (folder) poll_until([&] { return (notices = run.wait_notices()).size() >= 2; });
+            ASSERT_EQ(notices.size(), folder ? 2u : 1u) << notices.dump();
+            EXPECT_EQ(notices[0]["kind"], c.kind);
+            if (folder) {
+                EXPECT_EQ(notices[1]["kind"], "not_saved");
+                const QString away = QFileInfo(p.state_file()).path() + "/moved-away";
+                ASSERT_TRUE(QDir().rename(p.state_file(), away));
+                // The next round saves, and the notice that nothing is saved goes.
+                ASSERT_TRUE(poll_until([&] { return stored(p).has_value(); })) << run.said();
+                ASSERT_TRUE(poll_until([&] {
+                    const OrderedJson st = run.state();
+                    const OrderedJson n = st["state_notices"].value("notices", OrderedJson::array());
+                    return n.size() == 1u && n[0]["kind"] == c.kind;
+                })) << run.state()["state_notices"].dump();
+                ASSERT_TRUE(run.set_volume(55)) << run.volume();
+            }
+            EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+            EXPECT_EQ(bytes_of(previous), before) << "the save before stays until this session's own file is kept";
+        }
+        RemoteRun again(p);
+        ASSERT_GT(again.port, 0) << again.run.err.constData();
+        const auto page = again.open_page();
+        const int expected = folder ? 55 : 30;
+        EXPECT_TRUE(poll_until([&] {
+            return std::abs(again.volume() * 100.0 - expected) < 0.5 || std::abs(again.volume() - expected) < 0.5;
+        })) << "volume " << again.volume();
+        EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
+        EXPECT_FALSE(again.run.err.contains("[STORE-GW] the state file")) << again.run.err.constData();
+    }
+}
+
+// One digit of the stored resume point changed on disk (0.75 read as 0.95), the file and its
+// container otherwise sound: the bookmarks fail their check, so the program takes those of the
+// save before (0.55) and says so to the remote, never the changed place.
+TEST(ProgramStateFile, AChangedDigitOfTheResumePointIsDamageAndTheSaveBeforeIsTaken) {
+    Profile p;
+    // As the writer writes them: no bookmark, and the resume point on track 1.
+    const auto bookmarks = [](const char* position) {
+        return test::stored_bookmarks(1, {}, test::stored_bookmark(4294967295LL, 1, position));
+    };
+    {
+        StorageService svc(p.state_file());
+        svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks("0.55")}});
+        svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks("0.75")}});
+    }
+    QByteArray file = bytes_of(p.state_file());
+    file[file.indexOf("0.75") + 2] = '9';
+    {
+        QFile f(p.state_file());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(file);
+    }
+    RemoteRun run(p);
+    ASSERT_GT(run.port, 0) << run.run.err.constData();
+    const OrderedJson notices = run.wait_notices();
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["kind"], "bookmarks");
+    const std::string message = notices[0]["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("The saved bookmarks could not be read; those of the save before were restored. A copy of "
+                            "what could not be read was kept in ", 0),
+              0u)
+        << message;
+    const QString copy = QString::fromStdString(notices[0]["path"].get<std::string>());
+    EXPECT_TRUE(bytes_of(copy).contains(R"("position":0.95)")) << copy.toStdString();
+    double resume = -1;
+    ASSERT_TRUE(poll_until([&] {
+        const OrderedJson st = run.state();
+        const auto b = st.find("bookmarks");
+        if (b == st.end() || !b->is_object() || !(*b)["last_playing_bookmark"].is_object()) return false;
+        resume = (*b)["last_playing_bookmark"].value("position", -1.0);
+        return true;
+    })) << run.said();
+    EXPECT_EQ(resume, 0.55);
+    EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+    ASSERT_TRUE(stored(p)) << "whole again";
+    EXPECT_TRUE(stored(p)->at(STORE_KEY_BOOKMARKS).contains("0.55")) << stored(p)->at(STORE_KEY_BOOKMARKS).constData();
+}
+
+// Temporaries that earlier runs' saves left beside the state file when killed are gone after a
+// start; another program's file of the same look stays.
+TEST(ProgramStateFile, AStartRemovesTheTemporariesKilledSavesLeft) {
+    Profile p;
+    const QString data = QFileInfo(p.state_file()).path();
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QStringList ours = {".state.bin.k2b9x0q1zz.tmp", ".state-previous.bin.0a1b2c3d4e.tmp"};
+    const QString theirs = data + "/.notes.txt.0a1b2c3d4e.tmp";
+    for (const QString& name : ours + QStringList{QFileInfo(theirs).fileName()}) {
+        QFile f(data + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("left by a kill");
+        f.close();
+        const struct timespec t[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (data + "/" + name).toLocal8Bit().constData(), t, 0), 0);
+    }
+    RemoteRun run(p);
+    ASSERT_GT(run.port, 0) << run.run.err.constData();
+    ASSERT_TRUE(poll_until([&] { return !QFileInfo::exists(data + "/" + ours[0]); })) << run.said();
+    EXPECT_FALSE(QFileInfo::exists(data + "/" + ours[1]));
+    EXPECT_TRUE(QFileInfo::exists(theirs));
+    EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+}
+
+// A data folder on a small disk that holds the state file and the save before and has no room
+// for a third state: the quit's save gives up the save before, saves, and ends well; the next start
+// has the session's volume.
+TEST(ProgramStateFile, AQuitOnAFullDiskGivesUpTheSaveBeforeAndSaves) {
+    Profile p;
+    test::SmallFileSystem disk(512, QFileInfo(p.state_file()).path());
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    ASSERT_NO_FATAL_FAILURE(two_sessions(p));
+    const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+    ASSERT_TRUE(QFileInfo::exists(previous));
+    const qint64 pages = (QFileInfo(p.state_file()).size() + 4095) / 4096;
+    {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        ASSERT_TRUE(run.set_volume(55)) << run.volume();
+        ASSERT_TRUE(disk.leave_free((pages - 1) * 4096)) << "no room for another state beside the two";
+        EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+        EXPECT_FALSE(run.run.err.contains("not being saved")) << run.run.err.constData();
+        EXPECT_TRUE(run.run.err.contains("was given up for it")) << run.run.err.constData();
+    }
+    disk.release();
+    RemoteRun again(p);
+    ASSERT_GT(again.port, 0) << again.run.err.constData();
+    const auto page = again.open_page();
+    EXPECT_TRUE(poll_until([&] { return std::abs(again.volume() * 100.0 - 55) < 0.5 || std::abs(again.volume() - 55) < 0.5; }))
+        << "volume " << again.volume();
+    EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
 }
 
 // The state file cut in half while the program runs and saves every second: the next round sets

@@ -167,6 +167,42 @@ TEST(ProgramStoredState, PlaylistsWithAChangedByteInARecordAreSetAsideNotLoaded)
     for (const auto& pl : read._playlists) EXPECT_TRUE(pl->tracks.empty()) << pl->name.toStdString();
 }
 
+// The stored bookmarks hold a number no writer of ours makes (a position of 1e400), in a state file
+// an earlier version wrote (no checks), while the save before holds them readable: the program
+// takes the bookmarks of the save before, keeps a copy of the stored ones, names the part to the
+// remote, and saves on from there.
+TEST(ProgramStoredState, BookmarksThatCannotBeReadComeFromTheSaveBefore) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    const auto bookmarks = [](const char* position) {
+        return test::stored_bookmarks(3, {test::stored_bookmark(2, 2, "0.5"), test::stored_bookmark(1, 1, position)});
+    };
+    const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+    bs::save_store(previous.toStdString(), {{STORE_KEY_BOOKMARKS, bookmarks("0.25")}});
+    const QByteArray damaged = bookmarks("1e400");
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_BOOKMARKS, damaged}});
+
+    ProgramRun run(p, REMOTE_ONLY);
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
+    nlohmann::json state = remote_state_once(run, port, [](nlohmann::json& s) {
+        return !s["state_notices"]["notices"].empty() && s["bookmarks"]["bookmarks"].size() == 2;
+    });
+    ASSERT_TRUE(state.is_object());
+    const nlohmann::json notice = the_one_notice(p, state, "bookmarks", damaged);
+    ASSERT_TRUE(notice.is_object());
+    EXPECT_EQ(QString::fromStdString(notice["message"].get<std::string>()),
+              "The saved bookmarks could not be read; those of the save before were restored. A copy of what could "
+              "not be read was kept in " + QString::fromStdString(notice["path"].get<std::string>()) + ".");
+    EXPECT_EQ(state["bookmarks"]["bookmarks"][1]["bookmark_id"], 1) << state["bookmarks"].dump();
+    EXPECT_EQ(state["bookmarks"]["bookmarks"][1]["position"].get<double>(), 0.25) << state["bookmarks"].dump();
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
+    const QByteArray saved = bs::load_store(p.state_file().toStdString()).at(STORE_KEY_BOOKMARKS);
+    EXPECT_TRUE(saved.contains(R"("position":0.25)") && saved.contains(R"("bookmark_id":2,)")) << saved.constData();
+}
+
 // A compressed playlists blob of one playlist named by a text of 320 MiB: a few hundred KiB on
 // disk, and one allocation of the whole text to read.
 QByteArray playlists_with_a_long_name() { return test::playlists_named_by_a_long_text(std::uint64_t{320} << 20); }
@@ -212,7 +248,17 @@ TEST(ProgramStoredState, PlaylistsThatMemoryCannotHoldAreKeptAsStoredAndNotSaved
         const rlimit l{limit, limit};
         if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(125);
     }});
-    ASSERT_GT(run.wait_for_remote_port(), 0) << run.err.constData();
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.err.constData();
+    // The listener hears that the playlists are not saved this session, as for a file that cannot be.
+    const nlohmann::json state =
+        remote_state_once(run, port, [](nlohmann::json& s) { return !s["state_notices"]["notices"].empty(); });
+    ASSERT_TRUE(state.is_object());
+    const nlohmann::json notices = state["state_notices"]["notices"];
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    EXPECT_EQ(notices[0]["kind"], "not_saved_playlists");
+    EXPECT_EQ(notices[0]["message"], "The saved playlists could not be read for want of memory. They are kept as they "
+                                     "were saved, so what changes in them until the next start is not saved.");
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 1) << run.err.constData();
 

@@ -229,6 +229,15 @@ TEST_F(AtomicFile, TheFileACommitReplacesIsKeptUnderTheNameAsked) {
     EXPECT_EQ(read_text(target), "fourth");
     EXPECT_TRUE(fs::is_directory(previous / "inside"));
     EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"state-previous.bin", "state.bin"})) << "no temporary left";
+
+    // The two names one file already (the previous file given the target's name again): it is
+    // kept as it is, and no temporary name of it is left behind.
+    fs::remove_all(previous);
+    fs::create_hard_link(target, previous);
+    EXPECT_EQ(commit("fifth"), "");
+    EXPECT_EQ(read_text(previous), "fourth");
+    EXPECT_EQ(read_text(target), "fifth");
+    EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"state-previous.bin", "state.bin"})) << "no temporary left";
 }
 
 // What a write cut off between naming its temporary and the rename leaves is found again, and

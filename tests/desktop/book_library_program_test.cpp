@@ -25,13 +25,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/desktop_app_window.h"
 #include "support/audio_gen.h"
 #include "support/book_catalogue.h"
 #include "support/bus_tap.h"
+#include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
 #include "support/file_lease.h"
 #include "support/pulse_sink.h"
+#include "support/set_aside_files.h"
 #include "support/test_http_server.h"
 #include "support/xdotool.h"
 #include "vantoli/app/app_context.h"
@@ -143,7 +144,7 @@ protected:
     void TearDown() override {
         test::quit_wired_program(window, ctx, &tap, bus);
         QFile::remove(qsettings()->fileName());
-        QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+        test::remove_state_files();
     }
 
     void start() {

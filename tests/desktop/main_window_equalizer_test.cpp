@@ -25,12 +25,13 @@
 #include <QTimer>
 #include <memory>
 
-#include "support/desktop_app_window.h"
 #include "support/bus_tap.h"
+#include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
-#include "support/text_files.h"
 #include "support/pulse_sink.h"
+#include "support/set_aside_files.h"
 #include "support/test_http_server.h"
+#include "support/text_files.h"
 #include "support/vst_fixtures.h"
 #include "support/x_events.h"
 #include "support/xvfb.h"
@@ -99,7 +100,7 @@ protected:
         qsettings()->setValue("ui/about_install_token", build_presentation_token("eq"));
         qsettings()->sync();
         // No listening state and no equaliser yet.
-        QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+        test::remove_state_files();
         QDir(eq_dir()).removeRecursively();
         // The published archive: the editor plug-in under the default equaliser's name.
         editor_plugin = whole_file_bytes(QString::fromStdString(test::vst_fixture("vst_editor")));

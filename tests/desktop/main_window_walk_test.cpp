@@ -18,12 +18,13 @@
 #include <functional>
 #include <memory>
 
-#include "support/desktop_app_window.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
+#include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
 #include "support/monitor_level.h"
 #include "support/pulse_sink.h"
+#include "support/set_aside_files.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
@@ -113,7 +114,7 @@ protected:
     // The next test of this program starts from an empty home again.
     void TearDown() override {
         QFile::remove(qsettings()->fileName());
-        QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+        test::remove_state_files();
     }
 
     QTemporaryDir dir;

@@ -28,6 +28,7 @@
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/storage_service.h"
 
 namespace vantoli {
 namespace {
@@ -45,6 +46,17 @@ ChoiceDialog* notice(const test::DesktopAppWindow& app) {
 QString notice_text(const test::DesktopAppWindow& app) {
     ChoiceDialog* d = notice(app);
     return d && d->text_label ? d->text_label->text() : QString();
+}
+
+QStringList tab_names(const test::DesktopAppWindow& app);
+
+// A session that adds a playlist and quits, which saves it.
+void session(const QString& playlist) {
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    app.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{playlist}, 0, 0, T_CLI));
+    ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains(playlist); })) << tab_names(app).join(',').toStdString();
+    app.quit();
 }
 
 struct StateNoticeWindow : ::testing::Test {
@@ -165,14 +177,7 @@ QStringList tab_names(const test::DesktopAppWindow& app) {
 // before (the playlists it held are back, what only the damaged file held is not), sets the
 // damaged file aside and says so in the window.
 TEST_F(StateNoticeWindow, TheStateOfTheSaveBeforeIsRestoredAndTheWindowSaysSo) {
-    const auto session = [](const QString& playlist) {
-        test::DesktopAppWindow app;
-        ASSERT_TRUE(app.started);
-        app.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_PLAYLIST, QVariantList{playlist}, 0, 0, T_CLI));
-        ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains(playlist); })) << tab_names(app).join(',').toStdString();
-        app.quit();
-    };
-    session(QStringLiteral("Saved before"));
+    ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved before")));
     ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved last")));
     const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
     QFile f(state);
@@ -197,6 +202,85 @@ TEST_F(StateNoticeWindow, TheStateOfTheSaveBeforeIsRestoredAndTheWindowSaysSo) {
     EXPECT_FALSE(tab_names(app).contains("Saved last"));
     EXPECT_TRUE(app.window->frameGeometry().contains(notice(app)->frameGeometry().center()));
     EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_previous_restored").isEmpty());
+    dismiss(app);
+}
+
+// A folder put where the state file belongs with the program closed: the window says that the save
+// before was restored (its playlists are back) and that nothing is saved; once the folder is moved
+// away, the next save takes that part of the notice down and leaves the rest.
+TEST_F(StateNoticeWindow, AFolderInPlaceOfTheStateFileBringsTheSaveBeforeAndSavingGoesOnOnceItIsMoved) {
+    ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved before")));
+    ASSERT_NO_FATAL_FAILURE(session(QStringLiteral("Saved last")));
+    const QString state = QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string());
+    QFile::remove(state);
+    ASSERT_TRUE(QDir().mkpath(state + "/inside"));
+    struct Gone {
+        QString path;
+        ~Gone() { QDir(path).removeRecursively(); }
+    } gone{data_folder() + "/moved-away"};
+
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    const QString restored = "The file of the saved playlists, bookmarks and settings, " + state +
+                             ", could not be read, so the state of the save before it was restored.";
+    const QString not_saved = "The playlists, bookmarks and settings are not being saved: a folder stands where their "
+                              "file " + state + " belongs. Move the folder away to have them saved again.";
+    ASSERT_TRUE(test::run_gui_until([&] { return notice_text(app) == restored + "\n\n" + not_saved; }))
+        << notice_text(app).toStdString();
+    ASSERT_TRUE(test::run_gui_until([&] { return tab_names(app).contains("Saved before"); }))
+        << tab_names(app).join(',').toStdString();
+    EXPECT_FALSE(tab_names(app).contains("Saved last"));
+    EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_folder_in_place").isEmpty());
+
+    const int both_high = notice(app)->height();
+    ASSERT_TRUE(QDir().rename(state, gone.path));
+    app.ctx->request_persist();
+    ASSERT_TRUE(app.tap->wait_opcode(STE_SAVING_AGAIN));
+    ASSERT_TRUE(test::run_gui_until([&] { return notice_text(app) == restored; })) << notice_text(app).toStdString();
+    EXPECT_LT(notice(app)->height(), both_high) << "the box fits what is left of its text";
+    EXPECT_TRUE(app.window->frameGeometry().contains(notice(app)->frameGeometry().center()));
+    EXPECT_FALSE(test::save_screenshot(notice(app), "state_notice_saving_again").isEmpty());
+    EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).size(), 5u);
+    dismiss(app);
+}
+
+// One changed byte in the stored bookmarks, the save before whole: the window names the part the
+// save before restored and where the damaged one was copied, and the panel lists the bookmarks of
+// the save before.
+TEST_F(StateNoticeWindow, AChangedByteInTheBookmarksBringsTheBookmarksOfTheSaveBefore) {
+    // As the writer writes them: one bookmark, titled.
+    const auto bookmarks = [](const char* title) {
+        return test::stored_bookmarks(
+            2, {test::stored_bookmark(1, 1, "0.25")
+                    .replace("\"track_metadata\":{}", QByteArray("\"track_metadata\":{\"title\":\"") + title + "\"}")});
+    };
+    {
+        StorageService svc(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+        svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks("Lighthouse")}});
+        svc.write_blobs({{STORE_KEY_BOOKMARKS, bookmarks("Harbour")}});
+    }
+    QByteArray file;
+    {
+        QFile f(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        file = f.readAll();
+    }
+    file[file.indexOf("Harbour")] = 'h';
+    write_state_file(file);
+
+    test::DesktopAppWindow app;
+    ASSERT_TRUE(app.started);
+    ASSERT_TRUE(test::run_gui_until([&] { return notice(app) != nullptr; })) << "the window said nothing";
+    const auto files = set_aside_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.begin()->first.startsWith("bookmarks-")) << files.begin()->first.toStdString();
+    EXPECT_EQ(files.begin()->second, bookmarks("harbour"));
+    EXPECT_EQ(notice_text(app), "The saved bookmarks could not be read; those of the save before were restored. A copy "
+                                "of what could not be read was kept in " + data_folder() + "/" + files.begin()->first + ".");
+    BookmarksMainWidget* panel = app.window->bookmarks_widget();
+    ASSERT_TRUE(test::run_gui_until([&] { return panel->list()->count() == 1; })) << panel->list()->count();
+    EXPECT_EQ(panel->list()->row_widget(0)->title->text(), QStringLiteral("Lighthouse"));
+    EXPECT_FALSE(test::save_screenshot(app.window.get(), "state_notice_bookmarks_restored").isEmpty());
     dismiss(app);
 }
 

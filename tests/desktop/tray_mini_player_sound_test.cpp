@@ -12,12 +12,13 @@
 #include <functional>
 #include <memory>
 
-#include "support/desktop_app_window.h"
 #include "support/audio_gen.h"
 #include "support/bus_tap.h"
+#include "support/desktop_app_window.h"
 #include "support/desktop_widgets.h"
 #include "support/monitor_level.h"
 #include "support/pulse_sink.h"
+#include "support/set_aside_files.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
@@ -50,7 +51,7 @@ protected:
     void TearDown() override {
         test::quit_wired_program(window, ctx, &tap, bus);
         QFile::remove(qsettings()->fileName());
-        QFile::remove(QString::fromStdString(UserDirectories::DATA::STORAGE_PATH().string()));
+        test::remove_state_files();
     }
 
     bool level_reaches(test::PulseSink::Recorder& recorder, const std::function<bool(double)>& wanted,

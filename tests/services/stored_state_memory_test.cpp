@@ -18,6 +18,7 @@
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/playback_backend_manager.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/services/book_library/book_library_bus_handler.h"
 #include "vantoli/services/book_library/book_library_service.h"
 #include "vantoli/services/bookmarks/bookmarks_bus_handler.h"
@@ -168,8 +169,12 @@ TEST(StoredStateMemory, AStoredBlobThatMemoryCannotHoldIsNeitherSetAsideNorWritt
         const BusMessagePtr again = owners.ask_state(o, 14);
         ASSERT_TRUE(again);
         EXPECT_FALSE(again->payload.toList().at(1).isValid());
-        EXPECT_TRUE(owners.tap.matching([&](const BusMessage& m) { return m.target == T_STORAGE; }).empty())
-            << "nothing set aside, nothing handed to storage";
+        // Nothing set aside, nothing handed to storage: only the word that the part is kept unread,
+        // which storage passes on to the listener.
+        const auto to_storage = owners.tap.matching([&](const BusMessage& m) { return m.target == T_STORAGE; });
+        ASSERT_EQ(to_storage.size(), 1u);
+        EXPECT_EQ(to_storage[0]->opcode, ST_KEY_WITHHELD);
+        EXPECT_EQ(wire::KeyWithheld::decode(to_storage[0]->payload).key, o.key);
         const auto said = owners.logger->matching(LogLevel::Error, o.log_prefix);
         ASSERT_EQ(said.size(), 1u) << "logged once";
         EXPECT_NE(said[0].find("kept as stored and not saved this session"), std::string::npos) << said[0];

@@ -25,6 +25,7 @@
 #include "support/desktop_widgets.h"
 #include "support/pulse_sink.h"
 #include "support/qt_printers.h"
+#include "support/set_aside_files.h"
 #include "vantoli/app/app_context.h"
 #include "vantoli/app/app_paths.h"
 #include "vantoli/core/bus_api.h"
@@ -44,10 +45,8 @@ namespace vantoli::test {
 // fresh installation.
 inline void wipe_program_home() {
     QFile::remove(qsettings()->fileName());
+    remove_state_files();
     std::error_code ec;
-    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH(), ec);
-    // The state of the save before, which a damaged state file would fall back on.
-    std::filesystem::remove(UserDirectories::DATA::STORAGE_PATH().parent_path() / "state-previous.bin", ec);
     std::filesystem::remove_all(UserDirectories::CACHE::MEDIA_STREAMS_DIR(), ec);
 }
 

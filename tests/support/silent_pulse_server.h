@@ -55,6 +55,10 @@ public:
         _listener = _wake[0] = _wake[1] = -1;
     }
 
+    // For a process that ends without its destructors: the connections made stay, and the
+    // folder goes before the end.
+    void remove_folder() { _dir.remove(); }
+
 private:
     void serve() {
         std::vector<int> clients;

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "vantoli/app/child_process.h"
 #include "vantoli/ui/resources/resource_icon_engine.h"
@@ -77,9 +78,16 @@ int main(int argc, char** argv) {
     // others read the environment, and getenv crashed.
     vantoli::quiet_audio_libraries();
 
-    QTemporaryDir home(QDir::tempPath() + "/vantoli-test-home-XXXXXX");
-    if (!home.isValid()) return 3;
-    const QByteArray h = home.path().toUtf8();
+    // A death test's child is this program started again for one statement, and it ends without
+    // the destructors that would remove a home of its own: it keeps its parent's.
+    const char* parent_home = std::getenv("VANTOLI_TEST_HOME");
+    const bool death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty() && parent_home;
+    std::optional<QTemporaryDir> home;
+    if (!death_test_child) {
+        home.emplace(QDir::tempPath() + "/vantoli-test-home-XXXXXX");
+        if (!home->isValid()) return 3;
+    }
+    const QByteArray h = home ? home->path().toUtf8() : QByteArray(parent_home);
     ::setenv("HOME", h.constData(), 1);
     ::setenv("XDG_DATA_HOME", (h + "/.local/share").constData(), 1);
     ::setenv("XDG_CONFIG_HOME", (h + "/.config").constData(), 1);

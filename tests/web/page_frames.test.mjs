@@ -312,9 +312,20 @@ describe('the desktop page', () => {
     assert.equal(await page.$$eval('#errorText i', (els) => els.length), 0);
     // Each on a line of its own, as the page renders it.
     assert.equal(await page.$eval('#errorText', (e) => e.innerText), notices.map((n) => n.message).join('\n'));
-    // An empty list says nothing new.
-    await page.frame({ type: 'state_notices', data: { notices: [] } });
+    // The state saved again: the list without its "not saved" entry takes that line down, the rest
+    // stays; with nothing left the line goes.
+    const notSaved = { kind: 'not_saved', path: '/d/state.bin', message: 'The playlists are not being saved' };
+    await page.frame({ type: 'state_notices', data: { notices: [...notices, notSaved] } });
+    assert.equal(await page.text('#errorText'), [...notices, notSaved].map((n) => n.message).join('\n'));
+    await page.frame({ type: 'state_notices', data: { notices } });
     assert.equal(await page.text('#errorText'), notices.map((n) => n.message).join('\n'));
+    await page.frame({ type: 'state_notices', data: { notices: [] } });
+    assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
+    // News of another kind since is left alone by a list that shrinks.
+    await page.frame({ type: 'state_notices', data: { notices: [notSaved] } });
+    await page.frame({ type: 'playback_error', data: { message: 'Cannot open the chapter' } });
+    await page.frame({ type: 'state_notices', data: { notices: [] } });
+    assert.equal(await page.text('#errorText'), 'Cannot open the chapter');
     await page.frame({ type: 'transport_playback_state', data: { pid: 0, tid: 1, path: '/books/t1.mp3', state: 1 } });
     assert.equal(await page.$eval('#errorText', (e) => e.classList.contains('hidden')), true);
   });

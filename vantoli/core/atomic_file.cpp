@@ -23,6 +23,12 @@ std::string os_text(const char* what, const fs::path& path, int err) {
     return std::string(what) + " '" + path.string() + "': " + std::strerror(err);
 }
 
+// The failure of a step that needs room on the disk: a caller that can free some tells it apart.
+[[noreturn]] void throw_os(const std::string& text, int err) {
+    if (err == ENOSPC || err == EDQUOT) throw NoRoomError(text);
+    throw IoError(text);
+}
+
 fs::path folder_of(const fs::path& target) {
     fs::path dir = target.parent_path();
     return dir.empty() ? fs::path(".") : dir;
@@ -62,7 +68,7 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing, Durab
     if (missing == MissingFolder::Create) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) throw IoError("cannot create folder '" + dir.string() + "': " + ec.message());
+        if (ec) throw_os("cannot create folder '" + dir.string() + "': " + ec.message(), ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0);
     }
     // A file without a name until the commit links it in: a process killed while writing leaves
     // nothing behind. Linking needs the descriptor's name under /proc.
@@ -72,7 +78,8 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing, Durab
             _fd = fd;
             return;
         }
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw IoError(os_text("cannot create a file in", dir, errno));
+        const int err = errno;
+        if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) throw_os(os_text("cannot create a file in", dir, err), err);
     }
     // The file system has no such files: a named temporary.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -84,7 +91,8 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing, Durab
             _temp = std::move(temp);
             return;
         }
-        if (errno != EEXIST) throw IoError(os_text("cannot create", temp, errno));
+        const int err = errno;
+        if (err != EEXIST) throw_os(os_text("cannot create", temp, err), err);
     }
     throw IoError("cannot create a temporary file in '" + dir.string() + "'");
 }
@@ -110,7 +118,7 @@ void AtomicFileWriter::write(const char* data, std::size_t size) {
             if (errno == EINTR) continue;
             const int err = errno;
             abandon();
-            throw IoError(os_text("cannot write", _target, err));
+            throw_os(os_text("cannot write", _target, err), err);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -142,7 +150,7 @@ void AtomicFileWriter::link_temporary() {
         if (errno != EEXIST) {
             const int err = errno;
             abandon();
-            throw IoError(os_text("cannot name", _target, err));
+            throw_os(os_text("cannot name", _target, err), err);
         }
     }
     abandon();
@@ -159,6 +167,10 @@ void AtomicFileWriter::keep_previous() noexcept {
     try {
         struct stat st {};
         if (::lstat(_target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // nothing to keep
+        // Already its second name (a rename between two names of one file changes nothing, and
+        // would leave the temporary name behind).
+        struct stat prev {};
+        if (::lstat(_previous.c_str(), &prev) == 0 && prev.st_dev == st.st_dev && prev.st_ino == st.st_ino) return;
         const fs::path dir = folder_of(_previous);
         for (int attempt = 0; attempt < 100; ++attempt) {
             const fs::path temp = dir / temp_name(_previous, next_nonce());
@@ -225,7 +237,7 @@ void AtomicFileWriter::commit_as(bool replace) {
     if (_durability == Durability::Synced && ::fsync(_fd) != 0) {
         const int err = errno;
         abandon();
-        throw IoError(os_text("cannot sync", _target, err));
+        throw_os(os_text("cannot sync", _target, err), err);
     }
     if (_temp.empty()) link_temporary();
     const int fd = _fd;
@@ -233,7 +245,7 @@ void AtomicFileWriter::commit_as(bool replace) {
     if (::close(fd) != 0) {
         const int err = errno;
         abandon();
-        throw IoError(os_text("cannot close", _target, err));
+        throw_os(os_text("cannot close", _target, err), err);
     }
     if (!replace) {
         try {
@@ -247,7 +259,7 @@ void AtomicFileWriter::commit_as(bool replace) {
         if (::rename(_temp.c_str(), _target.c_str()) != 0) {
             const int err = errno;
             abandon();
-            throw IoError(os_text("cannot replace", _target, err));
+            throw_os(os_text("cannot replace", _target, err), err);
         }
     }
     _temp.clear();

@@ -305,7 +305,11 @@ inline constexpr int STE_BLOB_LOADED = 700;
 inline constexpr int STE_BLOB_SAVED = 701;
 // What could not be read is put aside beside the state file, never lost. An owner that cannot
 // read the blob storage handed it sends it back, (store key, blob): storage keeps a copy in a
-// file of its own before it writes that key again. An owner that read the blob but had to leave
+// file of its own before it writes that key again. With the blob storage may hand the blob of the
+// same key in the save before (the owner's import message (blob, previous)); an owner that cannot
+// read the blob whole and reads that one takes it instead, and sends the blob back marked so
+// (store key, blob, lost or an empty map, {"restored": true}); one that cannot read either goes
+// on as without it, and the save before's blob is not handed again. An owner that read the blob but had to leave
 // parts of it out sends it back the same way with what it left out, (store key, blob, lost).
 // Each file put aside is announced to the user interfaces once, (store key, path) or (store key,
 // path, lost), the key 0 for the state file itself; the list of those announced so far, a list
@@ -320,6 +324,13 @@ inline constexpr int STE_SET_ASIDE_LIST = 703;
 inline constexpr int SET_ASIDE_STATE_FILE = 0;
 inline constexpr int SET_ASIDE_STATE_FILE_RESTORED = -1;
 inline constexpr int SET_ASIDE_STATE_FILE_REPLACED = -2;
+// Told with the state of the save before restored, as SET_ASIDE_STATE_FILE_RESTORED, the path that
+// of the state file: it was missing; it could not be read (and stays where it is). And a state file
+// that could not be read at the start, readable since: moved aside, and replaced by the state the
+// program holds, which came from the save before.
+inline constexpr int SET_ASIDE_STATE_FILE_MISSING_RESTORED = -3;
+inline constexpr int SET_ASIDE_STATE_FILE_UNREADABLE_RESTORED = -4;
+inline constexpr int SET_ASIDE_STATE_FILE_UNREAD_REPLACED = -5;
 // The state file can be neither read nor replaced, so the state is not being saved: (reason,
 // path, the system's words), told to the user interfaces once, and again to one that asks
 // (ST_REQUEST_SET_ASIDE). The reasons: something else (only the system's words say what); a
@@ -332,6 +343,14 @@ inline constexpr int NOT_SAVING_FOLDER_IN_PLACE = 1;
 inline constexpr int NOT_SAVING_NO_FOLDER = 2;
 inline constexpr int NOT_SAVING_NO_PERMISSION = 3;
 inline constexpr int NOT_SAVING_READ_ONLY = 4;
+// The state is saved again (a replacement of the state file succeeded after STE_NOT_SAVING): (),
+// to the user interfaces, which take that notice down.
+inline constexpr int STE_SAVING_AGAIN = 705;
+// An owner that holds its stored blob unread for the session (the machine could not read it, see
+// below) tells storage, (store key, why), and storage tells the user interfaces once, (store key),
+// and again to one that asks (ST_REQUEST_SET_ASIDE): what changes in that part is not saved.
+inline constexpr int ST_KEY_WITHHELD = 605;
+inline constexpr int STE_KEY_NOT_SAVED = 706;
 // The map `lost` names the parts left out, the rest of the blob having been read: how many of
 // its records (bookmarks, tracks), and whether its resume point, its settings or its effects
 // chain. Without it, nothing of the blob could be read.

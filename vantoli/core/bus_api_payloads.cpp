@@ -82,17 +82,59 @@ QVariant SaveBlobs::encode() const {
     return out;
 }
 
+namespace {
+
+constexpr char RESTORED[] = "restored";
+constexpr char NOT_KEPT[] = "not_kept";
+
+// The third and fourth values of a set-aside payload: what was lost, and how it went.
+std::optional<QVariantMap> lost_in(const QVariantList& t) {
+    if (t.size() < 3) return std::nullopt;
+    QVariantMap lost = lost_of(t.at(2));
+    if (t.size() == 4 && lost.isEmpty()) return std::nullopt;
+    return lost;
+}
+
+QVariantMap how_of(const QVariantList& t) { return t.size() == 4 ? lost_of(t.at(3)) : QVariantMap(); }
+
+void append_lost_and_how(QVariantList& out, const std::optional<QVariantMap>& lost, const QVariantMap& how) {
+    if (lost || !how.isEmpty()) out.append(QVariant(lost.value_or(QVariantMap())));
+    if (!how.isEmpty()) out.append(QVariant(how));
+}
+
+}  // namespace
+
 SetAsideBlob SetAsideBlob::decode(const QVariant& p) {
     const QVariantList t = storage_items(p);
-    if (t.size() != 2 && t.size() != 3)
+    if (t.size() < 2 || t.size() > 4)
         throw ValueError("payload has " + std::to_string(t.size()) + " values, expected 2");
-    SetAsideBlob out{bus_int(t.at(0)), blob_of(t.at(1)), std::nullopt};
-    if (t.size() == 3) out.lost = lost_of(t.at(2));
+    SetAsideBlob out{bus_int(t.at(0)), blob_of(t.at(1)), lost_in(t)};
+    out.restored = how_of(t).value(QLatin1String(RESTORED)).toBool();
     return out;
 }
 QVariant SetAsideBlob::encode() const {
     QVariantList out{key_value(key), blob};
-    if (lost) out.append(QVariant(*lost));
+    QVariantMap how;
+    if (restored) how.insert(QLatin1String(RESTORED), true);
+    append_lost_and_how(out, lost, how);
+    return out;
+}
+
+KeyWithheld KeyWithheld::decode(const QVariant& p) {
+    const QVariantList t = storage_items(p, 2);
+    return {bus_int(t.at(0)), to_text(t.at(1))};
+}
+QVariant KeyWithheld::encode() const { return QVariantList{key_value(key), why}; }
+
+StoredImport StoredImport::decode(const QVariant& p) {
+    const QVariantList t = storage_items(p);
+    if (t.size() != 1 && t.size() != 2)
+        throw ValueError("payload has " + std::to_string(t.size()) + " values, expected 1");
+    return {blob_of(t.at(0)), t.size() == 2 ? blob_of(t.at(1)) : QByteArray("")};
+}
+QVariant StoredImport::encode() const {
+    QVariantList out{blob};
+    if (!previous.isEmpty()) out.append(previous);
     return out;
 }
 
@@ -116,15 +158,20 @@ SetAside SetAside::decode(const QVariant& p) {
     const std::optional<QVariantList> items = as_tuple(p);
     if (!items) throw ValueError("payload is not a sequence of 2 values");
     const QVariantList& t = *items;
-    if (t.size() != 2 && t.size() != 3)
+    if (t.size() < 2 || t.size() > 4)
         throw ValueError("expected 2 values, got " + std::to_string(t.size()));
-    SetAside out{to_int(t.at(0)), to_text(t.at(1)), std::nullopt};
-    if (t.size() == 3) out.lost = lost_of(t.at(2));
+    SetAside out{to_int(t.at(0)), to_text(t.at(1)), lost_in(t), false, QString()};
+    const QVariantMap how = how_of(t);
+    out.restored = how.value(QLatin1String(RESTORED)).toBool();
+    out.not_kept = how.value(QLatin1String(NOT_KEPT)).toString();
     return out;
 }
 QVariant SetAside::encode() const {
     QVariantList out{key_value(key), path};
-    if (lost) out.append(QVariant(*lost));
+    QVariantMap how;
+    if (restored) how.insert(QLatin1String(RESTORED), true);
+    if (!not_kept.isEmpty()) how.insert(QLatin1String(NOT_KEPT), not_kept);
+    append_lost_and_how(out, lost, how);
     return out;
 }
 
@@ -144,10 +191,21 @@ QVariant SetAsideList::encode() const {
 }
 
 NotSaving NotSaving::decode(const QVariant& p) {
-    const QVariantList t = exactly(p, 3);
-    return {to_int(t.at(0)), to_text(t.at(1)), to_text(t.at(2))};
+    const std::optional<QVariantList> items = as_tuple(p);
+    const QVariantList t = items && items->size() == 4 ? *items : exactly(p, 3);
+    return {to_int(t.at(0)), to_text(t.at(1)), to_text(t.at(2)), t.size() == 4 ? to_int(t.at(3)) : 0};
 }
-QVariant NotSaving::encode() const { return QVariantList{QVariant::fromValue(static_cast<int>(reason)), path, detail}; }
+QVariant NotSaving::encode() const {
+    QVariantList out{QVariant::fromValue(static_cast<int>(reason)), path, detail};
+    if (round != 0) out.append(QVariant::fromValue<qlonglong>(round));
+    return out;
+}
+
+SavingAgain SavingAgain::decode(const QVariant& p) { return {to_int(exactly(p, 1).at(0))}; }
+QVariant SavingAgain::encode() const { return QVariantList{QVariant::fromValue<qlonglong>(round)}; }
+
+KeyNotSaved KeyNotSaved::decode(const QVariant& p) { return {to_int(exactly(p, 1).at(0))}; }
+QVariant KeyNotSaved::encode() const { return QVariantList{key_value(key)}; }
 
 // ---------------------------------------------------------------- playlists requests
 

@@ -47,14 +47,36 @@ struct SaveBlobs {
     bool operator==(const SaveBlobs&) const = default;
 };
 
-// ST_SET_ASIDE_BLOB: (key, blob), or (key, blob, lost) from an owner that read the rest.
+// ST_SET_ASIDE_BLOB: (key, blob), or (key, blob, lost) from an owner that read the rest, or
+// (key, blob, lost or an empty map, {"restored": true}) from one that took the save before's blob
+// in its place.
 struct SetAsideBlob {
     std::int64_t key = 0;
     QByteArray blob;
     std::optional<QVariantMap> lost;
+    bool restored = false;
     static SetAsideBlob decode(const QVariant& payload);
     QVariant encode() const;
     bool operator==(const SetAsideBlob&) const = default;
+};
+
+// ST_KEY_WITHHELD: (key, why) from an owner that holds its stored blob unread for the session.
+struct KeyWithheld {
+    std::int64_t key = 0;
+    QString why;
+    static KeyWithheld decode(const QVariant& payload);
+    QVariant encode() const;
+    bool operator==(const KeyWithheld&) const = default;
+};
+
+// The owners' import messages from storage: (blob), or (blob, previous) with the save before's
+// blob of the key to fall back on. A sender other than storage sends (blob) alone.
+struct StoredImport {
+    QByteArray blob;
+    QByteArray previous;
+    static StoredImport decode(const QVariant& payload);
+    QVariant encode() const;
+    bool operator==(const StoredImport&) const = default;
 };
 
 // ST_REQUEST_SET_ASIDE: nothing; whatever comes is not read.
@@ -82,11 +104,16 @@ struct BlobSaved {
     bool operator==(const BlobSaved&) const = default;
 };
 
-// STE_SET_ASIDE, and each entry of STE_SET_ASIDE_LIST: (key, path) or (key, path, lost).
+// STE_SET_ASIDE, and each entry of STE_SET_ASIDE_LIST: (key, path) or (key, path, lost), or
+// (key, path, lost or an empty map, {"restored": true, "not_kept": text}): the part came back from
+// the save before; the copy of what could not be read could not be kept (why; the path is then
+// that of the state file).
 struct SetAside {
     std::int64_t key = 0;
     QString path;
     std::optional<QVariantMap> lost;
+    bool restored = false;
+    QString not_kept{};
     static SetAside decode(const QVariant& payload);
     QVariant encode() const;
     bool operator==(const SetAside&) const = default;
@@ -100,14 +127,32 @@ struct SetAsideList {
     bool operator==(const SetAsideList&) const = default;
 };
 
-// STE_NOT_SAVING: (reason, path, the system's words).
+// STE_NOT_SAVING: (reason, path, the system's words), or with the count of the times saving
+// stopped this session (reason, path, words, round), which STE_SAVING_AGAIN repeats: (round).
 struct NotSaving {
     std::int64_t reason = 0;
     QString path;
     QString detail;
+    std::int64_t round = 0;
     static NotSaving decode(const QVariant& payload);
     QVariant encode() const;
     bool operator==(const NotSaving&) const = default;
+};
+
+struct SavingAgain {
+    std::int64_t round = 0;
+    static SavingAgain decode(const QVariant& payload);
+    QVariant encode() const;
+    bool operator==(const SavingAgain&) const = default;
+};
+
+// STE_KEY_NOT_SAVED: (key), a part whose stored state its owner holds unread, so what changes
+// in it this session is not saved.
+struct KeyNotSaved {
+    std::int64_t key = 0;
+    static KeyNotSaved decode(const QVariant& payload);
+    QVariant encode() const;
+    bool operator==(const KeyNotSaved&) const = default;
 };
 
 // ---------------------------------------------------------------- playlists requests

@@ -47,6 +47,12 @@ public:
     using IoError::IoError;
 };
 
+// A write that failed because the disk or the listener's quota had no room left (ENOSPC, EDQUOT).
+class NoRoomError : public IoError {
+public:
+    using IoError::IoError;
+};
+
 // The machine could not provide what an operation needed (memory, a library's set-up): no fault
 // of the data at hand, which a caller keeps as it is rather than treating it as damaged.
 class ResourceError : public Error {

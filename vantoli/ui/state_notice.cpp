@@ -94,6 +94,86 @@ QString state_notice_text(std::int64_t key, const QString& path, const QVariantM
     }
 }
 
+namespace {
+
+// That a part came back from the save before, the part named as the listener knows it.
+QString restored_part(std::int64_t key) {
+    switch (key) {
+        case STORE_KEY_PLAYLISTS:
+            return notice_tr("The saved playlists could not be read; those of the save before were restored.");
+        case STORE_KEY_BOOKMARKS:
+            return notice_tr("The saved bookmarks could not be read; those of the save before were restored.");
+        case STORE_KEY_TRANSPORT:
+            return notice_tr("The saved playback settings and effects chain could not be read; those of the save "
+                             "before were restored.");
+        case STORE_KEY_WAVEFORM:
+            return notice_tr("The saved waveform settings could not be read; those of the save before were restored.");
+        case STORE_KEY_BOOK_LIBRARY:
+            return notice_tr("The saved book library settings could not be read; those of the save before were "
+                             "restored.");
+        default:
+            return notice_tr("Part of the saved state could not be read; that of the save before was restored.");
+    }
+}
+
+}  // namespace
+
+QString state_notice_text(const wire::SetAside& e) {
+    const QString not_kept = notice_tr("What could not be read could not be kept (%1).").arg(e.not_kept);
+    switch (e.key) {
+        case SET_ASIDE_STATE_FILE_MISSING_RESTORED:
+            return notice_tr("The file of the saved playlists, bookmarks and settings, %1, was missing, so the state "
+                             "of the save before it was restored.")
+                .arg(e.path);
+        case SET_ASIDE_STATE_FILE_UNREADABLE_RESTORED:
+            return notice_tr("The file of the saved playlists, bookmarks and settings, %1, could not be read, so the "
+                             "state of the save before it was restored.")
+                .arg(e.path);
+        case SET_ASIDE_STATE_FILE_UNREAD_REPLACED:
+            return notice_tr("The file of the saved playlists, bookmarks and settings, which could not be read at the "
+                             "start, can be read again. It was moved to %1, and the player's present state was saved "
+                             "in its place.")
+                .arg(e.path);
+        case SET_ASIDE_STATE_FILE_RESTORED:
+            if (!e.not_kept.isEmpty())
+                return notice_tr("The saved playlists, bookmarks and settings could not be read, and the state of the "
+                                 "save before it was restored.") +
+                       u' ' + not_kept;
+            break;
+        default:
+            break;
+    }
+    if (e.restored && e.key > 0)
+        return restored_part(e.key) + u' ' +
+               (e.not_kept.isEmpty() ? notice_tr("A copy of what could not be read was kept in %1.").arg(e.path)
+                                     : not_kept);
+    return state_notice_text(e.key, e.path, e.lost.value_or(QVariantMap()));
+}
+
+QString key_not_saved_text(std::int64_t key) {
+    switch (key) {
+        case STORE_KEY_PLAYLISTS:
+            return notice_tr("The saved playlists could not be read for want of memory. They are kept as they were "
+                             "saved, so what changes in them until the next start is not saved.");
+        case STORE_KEY_BOOKMARKS:
+            return notice_tr("The saved bookmarks could not be read for want of memory. They are kept as they were "
+                             "saved, so what changes in them, and the place you stop at, is not saved until the next "
+                             "start.");
+        case STORE_KEY_TRANSPORT:
+            return notice_tr("The saved playback settings and effects chain could not be read for want of memory. They "
+                             "are kept as they were saved, so what changes in them until the next start is not saved.");
+        case STORE_KEY_WAVEFORM:
+            return notice_tr("The saved waveform settings could not be read for want of memory. They are kept as they "
+                             "were saved, so what changes in them until the next start is not saved.");
+        case STORE_KEY_BOOK_LIBRARY:
+            return notice_tr("The saved book library settings could not be read for want of memory. They are kept as "
+                             "they were saved, so what changes in them until the next start is not saved.");
+        default:
+            return notice_tr("Part of the saved state could not be read for want of memory. It is kept as it was "
+                             "saved, so what changes in it until the next start is not saved.");
+    }
+}
+
 QString not_saving_text(std::int64_t reason, const QString& path, const QString& detail) {
     switch (reason) {
         case NOT_SAVING_FOLDER_IN_PLACE:

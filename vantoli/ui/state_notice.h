@@ -8,6 +8,8 @@
 #include <QVariantMap>
 #include <cstdint>
 
+#include "vantoli/core/bus_api_payloads.h"
+
 namespace vantoli {
 
 QString state_notice_title();
@@ -17,6 +19,11 @@ QString state_notice_ok();
 // state file; `lost` what its owner left out of a blob it otherwise read (empty: none of it could
 // be read).
 QString state_notice_text(std::int64_t key, const QString& path, const QVariantMap& lost = {});
+// The same for an announcement as storage makes it: also a part restored from the save before,
+// and a copy that could not be kept.
+QString state_notice_text(const wire::SetAside& entry);
+// That a part's stored state is kept unread this session, so what changes in it is not saved.
+QString key_not_saved_text(std::int64_t key);
 // That the state is not being saved, and why: `reason` is one of the NOT_SAVING_ reasons, `path`
 // the file or folder it is about, `detail` the system's own words.
 QString not_saving_text(std::int64_t reason, const QString& path, const QString& detail);

@@ -157,6 +157,9 @@ TEST_F(CacheEngineTest, MaterializedCopyWhereTheKernelCopyIsRefused) {
                 const bool copied = stat_of(dest).st_ino != stat_of(cache_paths(srv.url("/r.mp3"), dir).first).st_ino;
                 const bool exact = file_bytes(dest) == body && leftover_temporaries(out, ".mp3").empty() &&
                                    read_text(dest) != "previous" && copied;
+                // The child made its own folders and ends without the destructors that remove them.
+                svc->close();
+                tmp.remove();
                 std::_Exit(exact ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");

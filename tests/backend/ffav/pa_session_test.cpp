@@ -66,6 +66,7 @@ namespace {
 
     if (!failed.empty()) std::fprintf(stderr, "failed: %s\n", failed.c_str());
     std::fflush(stderr);
+    pulse.remove_folder();
     std::_Exit(failed.empty() ? 0 : 1);
 }
 

@@ -292,23 +292,27 @@ TEST_F(Launch, WhatCannotBeOpenedIsSaidOnceAndNeverAdded) {
     { std::FILE* f = std::fopen(latin1.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
     make({}, true);
     playlists_absent();
-    apply("play_file", {book, canon + "/no such folder/"});
+    const QString e = QString(QChar(0xFFFD));
+    // The same file named on a command line whose bytes are no UTF-8: it comes decoded, with a
+    // replacement character where its name could not be read.
+    apply("play_file", {book, canon + "/no such folder/", book + "/caf" + e + ".mp3"});
     ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
     EXPECT_EQ(as_texts(last(PL_ADD_TRACKS)->payload.toList().at(1)),
               (QStringList{book + "/01.mp3", book + "/02.mp3", book + "/03.mp3", book + "/4.mp3"}));
-    const QString e = QString(QChar(0xFFFD));
-    const QVariantList names{book + "/05.mp3", book + "/caf" + e + ".mp3", canon + "/no such folder"};
+    const QVariantList names{book + "/05.mp3", book + "/caf" + e + ".mp3", canon + "/no such folder",
+                             book + "/caf" + e + ".mp3"};
     ASSERT_TRUE(tap.wait_opcode(CLIE_LEFT_OUT));
     const auto told = tap.with_opcode(CLIE_LEFT_OUT);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]->target, T_UI);
     const QVariantList first = told[0]->payload.toList();
     ASSERT_EQ(first.size(), 4);
-    EXPECT_EQ(first.at(1).toLongLong(), 3);
+    EXPECT_EQ(first.at(1).toLongLong(), 4);
     EXPECT_EQ(first.at(2).toList(), names);
-    // The Latin-1 name is said to be one this system's file names cannot hold.
-    EXPECT_EQ(first.at(3).toList(), (QVariantList{"", LEFT_OUT_NAME_NOT_TEXT, ""}));
-    EXPECT_EQ(logger->count(LogLevel::Warning, "launch request: 3 names could not be opened: "), 1u);
+    // The Latin-1 name is said to be one this system's file names cannot hold, found in the
+    // folder or named alone.
+    EXPECT_EQ(first.at(3).toList(), (QVariantList{"", LEFT_OUT_NAME_NOT_TEXT, "", LEFT_OUT_NAME_NOT_TEXT}));
+    EXPECT_EQ(logger->count(LogLevel::Warning, "launch request: 4 names could not be opened: "), 1u);
     EXPECT_EQ(logger->count(LogLevel::Warning, "caf" + e.toStdString() + ".mp3 (a name that is no UTF-8)"), 1u);
 
     // Nothing there at all: nothing is cleared or added, and it is said all the same.

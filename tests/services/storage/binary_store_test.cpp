@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "support/child_process.h"
+#include "vantoli/core/atomic_file.h"
 #include "support/test_values.h"
 
 namespace vantoli::binary_store {
@@ -180,6 +181,90 @@ TEST(BinaryStoreFormat, CompressedBodyPastItsCeilingIsRefused) {
             EXPECT_EQ(e.what(), "zlib: inflated data exceeds " + std::to_string(c.ceiling) + " bytes");
         }
     }
+}
+
+// The bytes write_store gives a file of `store`.
+QByteArray checked_file(const Store& store, const Checks& known = {}) {
+    QTemporaryDir tmp;
+    const std::filesystem::path path = (tmp.path() + "/state.bin").toStdString();
+    AtomicFileWriter out(path);
+    write_store(out, store, known);
+    out.commit();
+    return read_file(path);
+}
+
+// Every one byte changed anywhere in a checked file is damage: of the file as a whole (its frame,
+// the checks), or of the one blob it lies in, never a blob read as data. A change of the flags
+// that only drops the checks leaves every blob as written.
+TEST(BinaryStoreChecks, AnyChangedByteIsDamageNeverData) {
+    const Store store = {{1, dumps({{7, "playlists"}})}, {2, R"({"position": 0.55})"}, {3, ""}, {-4, "negative"}};
+    const QByteArray file = checked_file(store);
+    ASSERT_EQ(file.left(5), QByteArray("BST1\x02", 5));
+    const CheckedStore read = loads_checked(file);
+    EXPECT_EQ(read.store, store);
+    EXPECT_TRUE(read.damaged.empty());
+    int whole = 0, one_blob = 0, unchanged = 0;
+    for (qsizetype at = 0; at < file.size(); ++at) {
+        for (const unsigned char flip : {0x01, 0x02, 0x10, 0x80, 0xff}) {
+            QByteArray changed = file;
+            changed[at] = static_cast<char>(changed[at] ^ flip);
+            SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+            CheckedStore got;
+            try {
+                got = loads_checked(changed);
+            } catch (const std::exception& e) {
+                EXPECT_TRUE(is_damage(e)) << e.what();
+                ++whole;
+                continue;
+            }
+            if (!got.damaged.empty()) {
+                EXPECT_EQ(got.damaged.size(), 1u);
+                for (const auto& [key, blob] : got.store) {
+                    if (!got.damaged.count(key)) {
+                        EXPECT_EQ(blob, store.at(key)) << "key " << key;
+                    }
+                }
+                ++one_blob;
+                continue;
+            }
+            EXPECT_EQ(got.store, store);
+            ++unchanged;
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(one_blob, 0);
+    EXPECT_GT(unchanged, 0) << "the flags bits every reader passes over";
+}
+
+// A check known for a blob that fails it is written as it is: the blob stays damage in the file.
+// A file without the flag has no checks that hold: its check record is left out, unread.
+TEST(BinaryStoreChecks, AKnownCheckIsKeptAndAFileWithoutTheFlagHasNone) {
+    const Store store = {{1, "one"}, {2, "two"}};
+    const QByteArray file = checked_file(store, {{2, check_of("the bytes it was written with")}});
+    const CheckedStore read = loads_checked(file);
+    EXPECT_EQ(read.damaged.size(), 1u);
+    EXPECT_EQ(read.damaged.count(2), 1u);
+    EXPECT_EQ(read.checks.at(1), check_of("one"));
+
+    Store carried = loads(file);  // an earlier version: the check record is one more blob
+    ASSERT_EQ(carried.count(CHECKS_KEY), 1u);
+    carried[2] = "changed by an earlier version";
+    const CheckedStore earlier = loads_checked(dumps(carried, false));
+    EXPECT_TRUE(earlier.damaged.empty());
+    EXPECT_TRUE(earlier.checks.empty());
+    EXPECT_EQ(earlier.store, (Store{{1, "one"}, {2, "changed by an earlier version"}}));
+
+    // The flag without a check record, or with one that names other records: the file is damaged.
+    Store flagged = carried;
+    flagged.erase(CHECKS_KEY);
+    QByteArray missing = dumps(flagged, false);
+    missing[4] = static_cast<char>(FLAG_CHECKED);
+    EXPECT_THROW(loads_checked(missing), DecodeError);
+    Store other = loads(file);
+    other[9] = "a record no check names";
+    QByteArray unnamed = dumps(other, false);
+    unnamed[4] = static_cast<char>(FLAG_CHECKED);
+    EXPECT_THROW(loads_checked(unnamed), DecodeError);
 }
 
 TEST(BinaryStoreFiles, AtomicWriteAndLoad) {

@@ -19,6 +19,7 @@
 #include "support/file_replacements.h"
 #include "support/recording_logger.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/services/storage/binary_store.h"
 #include "vantoli/services/storage/storage_service.h"
 
@@ -82,13 +83,30 @@ struct StorageRig {
         }
         return out;
     }
+    // The same, whole.
+    std::vector<wire::SetAside> announced_entries() const {
+        std::vector<wire::SetAside> out;
+        for (const auto& m : tap.with_opcode(STE_SET_ASIDE)) out.push_back(wire::SetAside::decode(m->payload));
+        return out;
+    }
+    QByteArray file(const QString& p) const {
+        QFile f(p);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // The import each owner was handed, by target.
+    std::map<std::int64_t, wire::StoredImport> imports() const {
+        std::map<std::int64_t, wire::StoredImport> out;
+        for (const auto& m : tap.matching([](const BusMessage& m) { return m.sender == T_STORAGE && m.target != T_STORAGE && m.target != T_UI; }))
+            out[m->target] = wire::StoredImport::decode(m->payload);
+        return out;
+    }
     // What storage told the user interfaces of a state file it cannot read or replace, as
     // (reason, path).
     std::vector<std::pair<int, QString>> told_not_saving() const {
         std::vector<std::pair<int, QString>> out;
         for (const auto& m : tap.with_opcode(STE_NOT_SAVING)) {
             EXPECT_EQ(m->sender, T_STORAGE);
-            EXPECT_EQ(args(m).size(), 3);
+            EXPECT_EQ(wire::NotSaving::decode(m->payload).round, 1) << "the first time saving stopped";
             EXPECT_FALSE(args(m).value(2).toString().isEmpty()) << "the system's words";
             out.emplace_back(args(m).at(0).toInt(), args(m).at(1).toString());
         }
@@ -541,6 +559,169 @@ TEST(StorageBusHandlerTrouble, AStateFileThatCanBeNeitherReadNorReplacedIsToldOn
         EXPECT_EQ(told[1]->corr_id, 88);
         EXPECT_EQ(args(told[1]), args(told[0]));
     }
+}
+
+// Two sessions saved, and the state file then found empty, missing, or with a folder in its place:
+// the owners get the state of the save before and the interfaces hear of it; a folder stays, and
+// every save fails (told once) until it is moved away, when saving goes on by itself and the
+// interfaces hear that it does. The save before is not written over by the first save after.
+TEST(StorageBusHandlerStart, WithoutAGoodStateFileTheSaveBeforeIsLoadedAndSavingResumes) {
+    const struct {
+        const char* name;
+        int key;
+        std::function<void(const QString&)> spoil;
+    } cases[] = {
+        {"empty", SET_ASIDE_STATE_FILE_RESTORED, [](const QString& p) { QFile(p).resize(0); }},
+        {"missing", SET_ASIDE_STATE_FILE_MISSING_RESTORED, [](const QString& p) { QFile::remove(p); }},
+        {"a folder in its place", SET_ASIDE_STATE_FILE_UNREADABLE_RESTORED, [](const QString& p) {
+             QFile::remove(p);
+             QDir().mkpath(p + "/inside");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageRig first;
+        first.load_all();
+        first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "playlists"}, {2, "bookmarks at 24.8 s"}}), 1));
+        first.settle();
+        first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, "bookmarks at 54.5 s"}}), 2));
+        first.settle();
+        const QString previous = QString::fromStdString(first.svc->previous_path().string());
+        const QByteArray before = first.file(previous);
+        c.spoil(first.path);
+
+        StorageRig next(first.folder);
+        next.load_all();
+        const auto imports = next.imports();
+        EXPECT_EQ(imports.at(T_PLAYLISTS_SERVICE).blob, QByteArray("playlists"));
+        EXPECT_EQ(imports.at(T_BOOKMARKS_SERVICE).blob, QByteArray("bookmarks at 24.8 s"));
+        const auto told = next.announced_entries();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].key, c.key);
+        const bool folder = c.key == SET_ASIDE_STATE_FILE_UNREADABLE_RESTORED;
+        if (c.key == SET_ASIDE_STATE_FILE_RESTORED)
+            EXPECT_TRUE(QFileInfo(told[0].path).fileName().startsWith("state-unreadable-")) << told[0].path.toStdString();
+        else
+            EXPECT_EQ(told[0].path, next.path);
+        EXPECT_EQ(next.told_not_saving().size(), folder ? 1u : 0u);
+
+        const auto round = [&](int corr, const char* bookmarks) {
+            next.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "playlists"}, {2, bookmarks}}), corr));
+            next.settle();
+            return next.tap.matching([corr](const BusMessage& m) { return m.opcode == STE_BLOB_SAVED && m.corr_id == corr; });
+        };
+        if (folder) {
+            for (const auto& m : round(3, "while the folder stands")) EXPECT_EQ(args(m).at(1), QVariant(0));
+            EXPECT_TRUE(next.tap.with_opcode(STE_SAVING_AGAIN).empty());
+            QDir(next.path).removeRecursively();
+        }
+        for (const auto& m : round(4, "first of the session")) EXPECT_EQ(args(m).at(1), QVariant(1));
+        EXPECT_EQ(bs::load_store(next.path.toStdString()), (bs::Store{{1, "playlists"}, {2, "first of the session"}}));
+        EXPECT_EQ(next.file(previous), before) << "the save before stays";
+        const auto again = next.tap.with_opcode(STE_SAVING_AGAIN);
+        ASSERT_EQ(again.size(), folder ? 1u : 0u);
+        if (folder) {
+            EXPECT_EQ(again[0]->target, T_UI);
+            EXPECT_EQ(wire::SavingAgain::decode(again[0]->payload).round, 1);
+            // One that asks now hears nothing of it.
+            next.bus->post(BusMessage(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 88, T_UI, T_UI));
+            next.settle();
+            EXPECT_EQ(next.tap.with_opcode(STE_NOT_SAVING).size(), 1u);
+        }
+    }
+}
+
+// One blob of the state file fails its check. With a good one in the save before, its owner gets
+// that one, the others come from the file, and the interfaces hear which part was restored and
+// where the damaged one was copied; without, the owner gets nothing and the copy is kept as for a
+// blob its owner could not read. The next round writes that key again, whole.
+TEST(StorageBusHandlerStart, ABlobThatFailsItsCheckIsTakenFromTheSaveBefore) {
+    for (const bool previous_good : {true, false}) {
+        SCOPED_TRACE(previous_good ? "a good save before" : "none");
+        StorageRig first;
+        first.load_all();
+        first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "playlists"}, {2, R"({"position": 0.55})"}}), 1));
+        first.settle();
+        first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, R"({"position": 0.75})"}}), 2));
+        first.settle();
+        if (!previous_good) QFile::remove(QString::fromStdString(first.svc->previous_path().string()));
+        QByteArray bytes = first.file(first.path);
+        bytes[bytes.indexOf("0.75") + 2] = '9';
+        first.write_raw(bytes);
+
+        StorageRig next(first.folder);
+        next.load_all();
+        const auto imports = next.imports();
+        EXPECT_EQ(imports.at(T_PLAYLISTS_SERVICE).blob, QByteArray("playlists"));
+        if (previous_good) {
+            ASSERT_EQ(imports.count(T_BOOKMARKS_SERVICE), 1u);
+            EXPECT_EQ(imports.at(T_BOOKMARKS_SERVICE).blob, QByteArray(R"({"position": 0.55})"));
+            EXPECT_TRUE(imports.at(T_BOOKMARKS_SERVICE).previous.isEmpty());
+        } else {
+            EXPECT_EQ(imports.count(T_BOOKMARKS_SERVICE), 0u) << "nothing to read";
+        }
+        const auto told = next.announced_entries();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].key, STORE_KEY_BOOKMARKS);
+        EXPECT_EQ(told[0].restored, previous_good);
+        EXPECT_TRUE(told[0].not_kept.isEmpty());
+        EXPECT_EQ(next.file(told[0].path), QByteArray(R"({"position": 0.95})"));
+
+        const QByteArray owners_state = previous_good ? QByteArray(R"({"position": 0.55})") : QByteArray("{}");
+        next.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "playlists"}, {2, owners_state}}), 3));
+        next.settle();
+        for (const auto& m : next.tap.with_opcode(STE_BLOB_SAVED)) EXPECT_EQ(args(m).at(1), QVariant(1));
+        EXPECT_EQ(bs::load_store(next.path.toStdString()), (bs::Store{{1, "playlists"}, {2, owners_state}}));
+    }
+}
+
+// Beside a stored blob the owner gets the save before's blob of the key, when that one is another;
+// an owner that took it hands the stored one back marked so, and the interfaces hear that the
+// part was restored.
+TEST(StorageBusHandlerStart, TheSaveBeforesBlobGoesBesideTheStoredOneAndItsUseIsTold) {
+    StorageRig first;
+    first.load_all();
+    first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{1, "playlists"}, {2, "bookmarks 1"}}), 1));
+    first.settle();
+    first.bus->post(BusMessage(T_STORAGE, ST_SAVE_BLOBS, batch({{2, R"({"position": 1e400})"}}), 2));
+    first.settle();
+
+    StorageRig next(first.folder);
+    next.load_all();
+    const auto imports = next.imports();
+    EXPECT_EQ(imports.at(T_BOOKMARKS_SERVICE).blob, QByteArray(R"({"position": 1e400})"));
+    EXPECT_EQ(imports.at(T_BOOKMARKS_SERVICE).previous, QByteArray("bookmarks 1"));
+    EXPECT_TRUE(imports.at(T_PLAYLISTS_SERVICE).previous.isEmpty()) << "the same in both";
+    const auto bm = next.tap.matching([](const BusMessage& m) { return m.target == T_BOOKMARKS_SERVICE; });
+    ASSERT_EQ(bm.size(), 1u);
+    EXPECT_EQ(args(bm[0]).size(), 2);
+
+    next.bus->post(BusMessage(T_STORAGE, ST_SET_ASIDE_BLOB,
+                              wire::SetAsideBlob{2, R"({"position": 1e400})", std::nullopt, true}.encode(), 2, 0,
+                              T_BOOKMARKS_SERVICE));
+    next.settle();
+    const auto told = next.announced_entries();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].key, STORE_KEY_BOOKMARKS);
+    EXPECT_TRUE(told[0].restored);
+    EXPECT_EQ(next.file(told[0].path), QByteArray(R"({"position": 1e400})"));
+}
+
+// An owner that keeps its stored blob unread this session (memory failed it) says so; the
+// interfaces hear it once, and again when one asks.
+TEST_F(StorageBusHandlerTest, APartItsOwnerKeepsUnreadIsToldOnce) {
+    for (int i = 0; i < 2; ++i)
+        bus->post(BusMessage(T_STORAGE, ST_KEY_WITHHELD, wire::KeyWithheld{1, "std::bad_alloc"}.encode(), 1, 0,
+                             T_PLAYLISTS_SERVICE));
+    settle();
+    ASSERT_EQ(tap.with_opcode(STE_KEY_NOT_SAVED).size(), 1u);
+    EXPECT_EQ(tap.with_opcode(STE_KEY_NOT_SAVED)[0]->target, T_UI);
+    EXPECT_EQ(wire::KeyNotSaved::decode(tap.with_opcode(STE_KEY_NOT_SAVED)[0]->payload).key, 1);
+    bus->post(BusMessage(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 88, T_UI, T_UI));
+    settle();
+    ASSERT_EQ(tap.with_opcode(STE_KEY_NOT_SAVED).size(), 2u);
+    EXPECT_EQ(tap.with_opcode(STE_KEY_NOT_SAVED)[1]->corr_id, 88);
+    EXPECT_EQ(log->matching(LogLevel::Warning, "[STORE-GW] the stored blob of key=1 is kept unread this session").size(), 1u);
 }
 
 // An owner hands back a stored blob it could not read and then saves its own state as usual:

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <functional>
@@ -23,6 +25,7 @@
 #include "support/address_space_limit.h"
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
+#include "support/small_file_system.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/storage/binary_store.h"
 
@@ -59,8 +62,10 @@ TEST_F(StorageServiceTest, MissingFileThenFirstWriteCreatesFolderAndFile) {
 }
 
 // The file a save writes has a body that is not compressed again, which every reader of the
-// container has always taken (the flag says so): the reader of earlier versions decodes it to
-// the very store, and a file an earlier version wrote (compressed) is read as before.
+// container has always taken (the flag says so), and a check of every record under a key of its
+// own, which every such reader takes for one more blob: the reader of earlier versions decodes it
+// to the very store beside that record, and a file an earlier version wrote (compressed, or over
+// a checked file with that record carried along unread) is read as before.
 TEST_F(StorageServiceTest, WhatIsWrittenIsReadTheWayEarlierVersionsRead) {
     const QByteArray big = bs::dumps({{1, QByteArray(300000, 'z')}});  // compressed already, as the playlists are
     const bs::Store stores[] = {
@@ -69,23 +74,41 @@ TEST_F(StorageServiceTest, WhatIsWrittenIsReadTheWayEarlierVersionsRead) {
         {{-3, "negative"}, {0, "zero"}, {1LL << 40, "far"}},
     };
     for (const bs::Store& store : stores) {
-        QFile::remove(path());
+        QDir(tmp.path() + "/data").removeRecursively();
         StorageService svc(path());
         svc.write_blobs(store);
         const QByteArray bytes = file_bytes(path());
-        EXPECT_EQ(bytes.left(5), QByteArray("BST1\0", 5));
-        EXPECT_EQ(bs::loads(bytes), store);
-        EXPECT_EQ(bytes, bs::dumps(store, false));
+        EXPECT_EQ(bytes.left(5), QByteArray("BST1\x02", 5)) << "not compressed, checked";
+        bs::Store earlier = bs::loads(bytes);  // as every earlier version reads it
+        ASSERT_EQ(earlier.count(bs::CHECKS_KEY), 1u);
+        const QByteArray checks = earlier.at(bs::CHECKS_KEY);
+        earlier.erase(bs::CHECKS_KEY);
+        EXPECT_EQ(earlier, store);
         EXPECT_LT(bytes.size(), big.size() + 1000);
+        // An earlier version saves a blob of its own, carries the check record along and writes
+        // without the flag: read as it wrote it, its blob no damage.
+        bs::Store theirs = store;
+        theirs[bs::CHECKS_KEY] = checks;
+        theirs[1] = "written by an earlier version";
+        write_bytes(path(), bs::dumps(theirs, false));
+        StorageService later(path());
+        EXPECT_EQ(later.read_blob(1), QByteArray("written by an earlier version"));
+        EXPECT_TRUE(later.take_notes().empty());
+        EXPECT_TRUE(later.read_blob(bs::CHECKS_KEY).isEmpty()) << "the old checks are no blob";
+        EXPECT_TRUE(later.write_blob(2, "after"));
+        theirs.erase(bs::CHECKS_KEY);
+        theirs[2] = "after";
+        EXPECT_EQ(bs::load_store(std_path(path())), theirs) << "checked again, every record whole";
     }
     // Written the old way, compressed: every key reads, and the next save keeps the others.
+    QDir(tmp.path() + "/data").removeRecursively();
     const bs::Store old = {{1, big}, {2, "bookmarks"}, {5, "library"}};
     bs::save_store(std_path(path()), old);
     ASSERT_EQ(file_bytes(path()).at(4), '\x01');
     StorageService svc(path());
     for (const auto& [key, blob] : old) EXPECT_EQ(svc.read_blob(key), blob) << key;
     EXPECT_TRUE(svc.write_blob(2, "moved on"));
-    EXPECT_EQ(bs::loads(file_bytes(path())), (bs::Store{{1, big}, {2, "moved on"}, {5, "library"}}));
+    EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, big}, {2, "moved on"}, {5, "library"}}));
 }
 
 TEST_F(StorageServiceTest, WriteKeepsOtherKeysAndEmptyBlobsStay) {
@@ -99,13 +122,17 @@ TEST_F(StorageServiceTest, WriteKeepsOtherKeysAndEmptyBlobsStay) {
     EXPECT_TRUE(svc.read_blob(4).isEmpty());
 }
 
-TEST_F(StorageServiceTest, EmptyFileReadsAsMissingAndIsReplaced) {
+// Without a save before, an empty file is no state yet, as a missing one: a first start, told
+// nothing, and the next write replaces it with a well-formed file.
+TEST_F(StorageServiceTest, WithoutASaveBeforeAnEmptyFileIsAFirstStart) {
     QDir().mkpath(tmp.path() + "/data");
     write_bytes(path(), {});
     StorageService svc(path());
     EXPECT_TRUE(svc.read_blob(2).isEmpty());
+    EXPECT_TRUE(svc.take_notes().empty());
     EXPECT_TRUE(svc.write_blob(2, "x"));
     EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{2, "x"}}));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(svc.previous_path().string()))) << "nothing kept of it";
 }
 
 // What lies beside the state file, by name, apart from the state file itself.
@@ -153,7 +180,7 @@ TEST_F(StorageServiceTest, EachReplacementKeepsTheFileItReplacesAsThePreviousOne
         EXPECT_EQ(beside(path()).size(), round == 1 ? 0u : 1u) << "one generation, no temporary left";
         before = file_bytes(path());
     }
-    // A file that was no state file to begin with (empty) is not kept.
+    // A file that was no state file to begin with (empty, with no save before to take) is not kept.
     QFile::remove(previous);
     write_bytes(path(), {});
     StorageService fresh(path());
@@ -195,6 +222,187 @@ TEST_F(StorageServiceTest, ADamagedFileFallsBackOnTheSaveBefore) {
         EXPECT_EQ(file_bytes(QString::fromStdString(svc.previous_path().string())), older);
         EXPECT_TRUE(svc.take_notes().empty());
     }
+}
+
+// A start that finds the state file empty, missing, damaged or unreadable (a folder in its place)
+// takes the save before when it decodes, and says so. An empty or damaged file is set aside; the
+// save before's bytes get the state file's name again, so any reader finds a whole state file;
+// a file that cannot be read is never written over, and the saves go on once it is gone. The save
+// before is never replaced by what a session writes before it has itself been kept.
+TEST_F(StorageServiceTest, AStartWithoutAGoodStateFileTakesTheSaveBefore) {
+    using Found = StorageService::FileNote::Found;
+    const struct {
+        const char* name;
+        Found found;
+        std::function<void(const QString&)> spoil;
+    } cases[] = {
+        {"empty", Found::Empty, [](const QString& p) { write_bytes(p, {}); }},
+        {"missing", Found::Missing, [](const QString& p) { QFile::remove(p); }},
+        {"damaged", Found::Damaged, [](const QString& p) { write_bytes(p, file_bytes(p).left(file_bytes(p).size() / 2)); }},
+        {"a folder in its place", Found::Unreadable, [](const QString& p) {
+             QFile::remove(p);
+             QDir().mkpath(p + "/inside");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(tmp.path() + "/data").removeRecursively();
+        {
+            StorageService earlier(path());
+            earlier.write_blobs({{1, QByteArray(3000, 'p')}, {2, "older bookmarks"}});
+            earlier.write_blobs({{2, "newest bookmarks"}});
+        }
+        const QString previous = tmp.path() + "/data/state-previous.bin";
+        const QByteArray before = file_bytes(previous);
+        const QByteArray spoilt = [&] {
+            c.spoil(path());
+            return QFileInfo(path()).isFile() ? file_bytes(path()) : QByteArray();
+        }();
+
+        StorageService svc(path());
+        EXPECT_EQ(svc.read_blob(2), QByteArray("older bookmarks"));
+        EXPECT_EQ(svc.read_blob(1), QByteArray(3000, 'p'));
+        const auto notes = svc.take_notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].kind, Kind::RestoredPrevious);
+        EXPECT_EQ(notes[0].found, c.found);
+        EXPECT_EQ(notes[0].from, svc.previous_path());
+        EXPECT_TRUE(notes[0].not_kept.empty());
+        if (c.found == Found::Empty || c.found == Found::Damaged) {
+            const QString kept = QString::fromStdString(notes[0].where.string());
+            EXPECT_TRUE(DATED.match(QFileInfo(kept).fileName()).hasMatch()) << kept.toStdString();
+            EXPECT_EQ(file_bytes(kept), spoilt);
+            EXPECT_TRUE(QFileInfo(kept).isFile());
+        } else {
+            EXPECT_TRUE(notes[0].where.empty());
+        }
+        if (c.found == Found::Unreadable) {
+            EXPECT_TRUE(QFileInfo(path() + "/inside").isDir()) << "left where it is";
+            EXPECT_THROW(svc.write_blob(2, "while the folder stands"), IoError);
+            EXPECT_THROW(svc.keep_file_current(), IoError);
+            QDir(path()).removeRecursively();
+        } else {
+            EXPECT_EQ(file_bytes(path()), before) << "the save before is the state file again";
+        }
+        EXPECT_TRUE(svc.write_blob(2, "first of the session"));
+        EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, QByteArray(3000, 'p')}, {2, "first of the session"}}));
+        EXPECT_EQ(file_bytes(previous), before) << "the save before stays until the session's own file is kept";
+        EXPECT_TRUE(svc.write_blob(2, "second"));
+        EXPECT_EQ(bs::load_store(svc.previous_path()), (bs::Store{{1, QByteArray(3000, 'p')}, {2, "first of the session"}}));
+        EXPECT_TRUE(svc.take_notes().empty());
+        EXPECT_EQ(beside(path()).size(), c.found == Found::Empty || c.found == Found::Damaged ? 2u : 1u)
+            << "the save before and what was set aside, no temporary left";
+    }
+}
+
+// A start with neither file is a first start: nothing to tell, nothing set aside.
+TEST_F(StorageServiceTest, AStartWithNeitherFileIsSilent) {
+    StorageService svc(path());
+    EXPECT_TRUE(svc.read_blob(1).isEmpty());
+    EXPECT_TRUE(svc.take_notes().empty());
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/data"));
+}
+
+// One changed byte in a blob (the resume point's 0.75 read as 0.95) fails that blob's check: the
+// blob comes from the save before, the others from the file, and the damaged bytes go to the
+// caller to keep. Without a good blob in the save before the key reads as nothing, and the
+// damaged blob stays damaged in the file (never written again with a check that would pass)
+// until the key itself is written.
+TEST_F(StorageServiceTest, ABlobThatFailsItsCheckComesFromTheSaveBeforeAlone) {
+    for (const bool previous_good : {true, false}) {
+        SCOPED_TRACE(previous_good ? "a good save before" : "no save before");
+        QDir(tmp.path() + "/data").removeRecursively();
+        {
+            StorageService earlier(path());
+            earlier.write_blobs({{1, QByteArray(2000, 'p')}, {2, R"({"position": 0.55})"}, {3, "transport"}});
+            earlier.write_blobs({{2, R"({"position": 0.75})"}, {3, "transport 2"}});
+        }
+        if (!previous_good) QFile::remove(tmp.path() + "/data/state-previous.bin");
+        QByteArray bytes = file_bytes(path());
+        const qsizetype at = bytes.indexOf("0.75");
+        ASSERT_GT(at, 0);
+        bytes[at + 2] = '9';
+        write_bytes(path(), bytes);
+
+        StorageService svc(path());
+        const StorageService::Stored bookmarks = svc.read_stored(2);
+        EXPECT_EQ(bookmarks.blob, previous_good ? QByteArray(R"({"position": 0.55})") : QByteArray());
+        EXPECT_FALSE(bookmarks.in_file) << "the file holds the damaged blob";
+        EXPECT_EQ(svc.read_blob(3), QByteArray("transport 2")) << "the others from the file";
+        EXPECT_EQ(svc.read_blob(1), QByteArray(2000, 'p'));
+        const auto notes = svc.take_notes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].kind, previous_good ? Kind::KeyRestored : Kind::KeyDamaged);
+        EXPECT_EQ(notes[0].key, 2);
+        EXPECT_EQ(notes[0].blob, QByteArray(R"({"position": 0.95})"));
+
+        EXPECT_TRUE(svc.write_blob(3, "transport 3"));
+        const bs::CheckedStore after = bs::loads_checked(file_bytes(path()));
+        if (previous_good) {
+            EXPECT_TRUE(after.damaged.empty());
+            EXPECT_EQ(after.store.at(2), QByteArray(R"({"position": 0.55})"));
+        } else {
+            EXPECT_EQ(after.damaged.count(2), 1u) << "still damage, not data";
+            EXPECT_EQ(after.store.at(2), QByteArray(R"({"position": 0.95})"));
+            EXPECT_TRUE(svc.read_blob(2).isEmpty());
+            EXPECT_TRUE(svc.write_blob(2, "written again"));
+            EXPECT_EQ(bs::load_store(std_path(path())).at(2), QByteArray("written again"));
+        }
+        EXPECT_EQ(after.store.at(3), QByteArray("transport 3"));
+    }
+}
+
+// Beside each blob the save before's blob of the same key, when it passed its check and differs,
+// for an owner that cannot read the blob to fall back on; handed out once.
+TEST_F(StorageServiceTest, TheSaveBeforesBlobOfAKeyIsHandedOutBesideItOnce) {
+    {
+        StorageService earlier(path());
+        earlier.write_blobs({{1, "playlists"}, {2, "bookmarks 1"}});
+        earlier.write_blobs({{2, "bookmarks 2"}});
+    }
+    StorageService svc(path());
+    const StorageService::Stored playlists = svc.read_stored(1);
+    EXPECT_EQ(playlists.blob, QByteArray("playlists"));
+    EXPECT_TRUE(playlists.previous.isEmpty()) << "the same blob is nothing to fall back on";
+    const StorageService::Stored bookmarks = svc.read_stored(2);
+    EXPECT_EQ(bookmarks.blob, QByteArray("bookmarks 2"));
+    EXPECT_EQ(bookmarks.previous, QByteArray("bookmarks 1"));
+    EXPECT_TRUE(bookmarks.in_file);
+    EXPECT_TRUE(svc.read_stored(2).previous.isEmpty());
+}
+
+// The writer's temporaries that a kill left beside the state file are removed at start: only
+// those of the state file's own writes (the state file, the save before, the copies set aside),
+// and only those written before the service began; another program's files stay.
+TEST_F(StorageServiceTest, StaleTemporariesOfTheStateFilesWritesAreRemovedAtStart) {
+    const QString dir = tmp.path() + "/data";
+    QDir().mkpath(dir);
+    const QStringList ours = {".state.bin.a1b2c3d4e5.tmp", ".state-previous.bin.0000000000.tmp",
+                              ".state-unreadable-2024-03-09-070502.bin.zzzzzzzzzz.tmp",
+                              ".bookmarks-unreadable-2024-03-09-070502.bin.k2k2k2k2k2.tmp"};
+    const QStringList others = {".cover.bin.a1b2c3d4e5.tmp", ".state.bin.short.tmp", "state.bin.a1b2c3d4e5.tmp",
+                                ".state.json.a1b2c3d4e5.tmp"};
+    // Last written an hour ago, and one written while the service runs (dated an hour ahead).
+    const auto dated = [](const QString& file, int seconds_from_now) {
+        struct timespec t[2] = {{::time(nullptr) + seconds_from_now, 0}, {::time(nullptr) + seconds_from_now, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.toLocal8Bit().constData(), t, 0), 0);
+    };
+    for (const QString& name : ours + others) {
+        write_bytes(dir + "/" + name, "x");
+        dated(dir + "/" + name, -3600);
+    }
+    StorageService svc(path());
+    const QString fresh = dir + "/.state.bin.9999999999.tmp";
+    write_bytes(fresh, "a write under way");
+    dated(fresh, 3600);
+    EXPECT_TRUE(svc.read_blob(1).isEmpty());
+    for (const QString& name : ours) EXPECT_FALSE(QFileInfo::exists(dir + "/" + name)) << name.toStdString();
+    for (const QString& name : others) EXPECT_TRUE(QFileInfo::exists(dir + "/" + name)) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(fresh));
+    const auto notes = svc.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Kind::TemporariesRemoved);
+    EXPECT_EQ(notes[0].count, static_cast<std::size_t>(ours.size()));
 }
 
 // Without a good previous file the damaged one is moved aside and the state starts afresh; each
@@ -313,6 +521,72 @@ TEST_F(StorageServiceTest, AFailedReplacementOfADamagedFileIsTriedAgainWithOneCo
     const auto files = beside(path());
     ASSERT_EQ(files.size(), 1u) << "one copy";
     EXPECT_EQ(files.at(QFileInfo(QString::fromStdString(notes[0].where.string())).fileName()), cut);
+}
+
+// A disk with room for the state file and its replacement but not for the save before besides:
+// the replacement gives up the save before and is made all the same, and the file it replaced is
+// kept as the save before again (a second name, which takes no room). Only when even that finds
+// no room does the save fail, the state file as it was.
+TEST(StorageServiceFullDisk, AReplacementWithoutRoomGivesUpTheSaveBefore) {
+    test::SmallFileSystem disk(1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const QString path = disk.path() + "/data/state.bin";
+    StorageService svc(path);
+    svc.write_blobs({{1, seeded_blob(120000)}, {2, "bookmarks 1"}});
+    svc.write_blobs({{2, "bookmarks 2"}});  // the state and the save before: two states' room
+    const QString previous = QString::fromStdString(svc.previous_path().string());
+    ASSERT_TRUE(QFileInfo::exists(previous));
+    const QByteArray state = file_bytes(path);
+    ASSERT_TRUE(disk.leave_free(state.size() - 40000)) << "no room for a third state";
+
+    EXPECT_TRUE(svc.write_blobs({{2, "bookmarks 3"}}).empty());
+    EXPECT_EQ(bs::load_store(std_path(path)).at(2), QByteArray("bookmarks 3"));
+    EXPECT_EQ(file_bytes(previous), state) << "the file replaced is the save before now";
+    auto notes = svc.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Kind::PreviousGivenUp);
+
+    // Not room enough even without the save before: the save fails, and the state file stays whole.
+    const QByteArray last = file_bytes(path);
+    const std::map<std::int64_t, QByteArray> larger = {{1, seeded_blob(159999)}, {3, seeded_blob(159998)}};
+    EXPECT_THROW(svc.write_blobs(larger), NoRoomError);
+    EXPECT_EQ(file_bytes(path), last);
+    disk.release();
+    EXPECT_TRUE(svc.write_blobs(larger).empty());
+    EXPECT_EQ(bs::load_store(std_path(path)).at(3), seeded_blob(159998));
+}
+
+// A state file cut in half on a full disk: the save before is still taken, the damaged file set
+// aside by a new name (which needs no room), and the state file is the save before again.
+TEST(StorageServiceFullDisk, ADamagedFileOnAFullDiskStillFallsBackOnTheSaveBefore) {
+    test::SmallFileSystem disk(768);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const QString path = disk.path() + "/data/state.bin";
+    {
+        StorageService earlier(path);
+        earlier.write_blobs({{1, seeded_blob(90000)}, {2, "older bookmarks"}});
+        earlier.write_blobs({{2, "newest bookmarks"}});
+    }
+    const QString previous = disk.path() + "/data/state-previous.bin";
+    const QByteArray before = file_bytes(previous);
+    const QByteArray whole = file_bytes(path);
+    write_bytes(path, whole.left(whole.size() / 2));
+    ASSERT_TRUE(disk.leave_free(0));
+    ASSERT_LT(disk.free_bytes(), 4096);
+
+    StorageService svc(path);
+    EXPECT_EQ(svc.read_blob(2), QByteArray("older bookmarks"));
+    EXPECT_EQ(svc.read_blob(1), seeded_blob(90000));
+    const auto notes = svc.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Kind::RestoredPrevious);
+    EXPECT_TRUE(notes[0].not_kept.empty()) << notes[0].not_kept;
+    EXPECT_EQ(file_bytes(QString::fromStdString(notes[0].where.string())), whole.left(whole.size() / 2));
+    EXPECT_EQ(file_bytes(path), before);
+    disk.release();
+    EXPECT_TRUE(svc.write_blob(2, "moved on"));
+    EXPECT_EQ(bs::load_store(std_path(path)).at(2), QByteArray("moved on"));
+    EXPECT_EQ(file_bytes(previous), before);
 }
 
 // A file someone else wrote that decodes is taken as found, every key of it kept, as a save that

@@ -10,6 +10,7 @@
 
 #include "support/publish_recorder.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
@@ -17,10 +18,16 @@ namespace {
 
 struct NoticeView : StateNoticeView {
     bool offers(Op) const override { return true; }
-    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override {
-        shown.emplace_back(key, path);
-        losses.push_back(lost);
+    void show_set_aside(const wire::SetAside& e) override {
+        shown.emplace_back(e.key, e.path);
+        losses.push_back(e.lost.value_or(QVariantMap()));
+        entries.push_back(e);
     }
+    void hide_not_saving() override { ++hidden; }
+    void show_key_not_saved(std::int64_t key) override { not_saved_keys.push_back(key); }
+    std::vector<wire::SetAside> entries;
+    int hidden = 0;
+    std::vector<std::int64_t> not_saved_keys;
     void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override {
         not_saving.emplace_back(reason, path + " | " + detail);
     }
@@ -88,6 +95,52 @@ TEST(StateNoticeRouter, TellsTheViewOnceThatTheStateIsNotSaved) {
     EXPECT_EQ(view->not_saving, (std::vector<std::pair<std::int64_t, QString>>{
                                     {NOT_SAVING_FOLDER_IN_PLACE, "/d/state.bin | cannot read /d/state.bin: Is a directory"}}));
     EXPECT_TRUE(view->shown.empty());
+}
+
+// Saving again takes the notice down, once; should saving stop anew it is told anew. A "not
+// saved" of a round already ended (the answer to the start's question, overtaken) is not told.
+TEST(StateNoticeRouter, SavingAgainTakesTheNoticeDownAndAStaleOneStaysDown) {
+    auto view = std::make_shared<NoticeView>();
+    StateNoticeUIRouter router(view);
+    EXPECT_TRUE(router.op_filter(STE_SAVING_AGAIN));
+    const auto event = [&](std::int64_t op, const QVariant& payload) {
+        router.on_bus_msg(BusMessage(T_UI, op, payload, 0, 0, T_STORAGE));
+    };
+    const auto not_saving = [](std::int64_t round) {
+        return wire::NotSaving{NOT_SAVING_READ_ONLY, "/d", "Read-only file system", round}.encode();
+    };
+    event(STE_SAVING_AGAIN, wire::SavingAgain{1}.encode());
+    EXPECT_EQ(view->hidden, 0) << "nothing told to take down";
+    event(STE_NOT_SAVING, not_saving(1));
+    EXPECT_TRUE(view->not_saving.empty()) << "that round is over";
+    event(STE_NOT_SAVING, not_saving(2));
+    ASSERT_EQ(view->not_saving.size(), 1u);
+    event(STE_SAVING_AGAIN, wire::SavingAgain{2}.encode());
+    event(STE_SAVING_AGAIN, wire::SavingAgain{2}.encode());
+    EXPECT_EQ(view->hidden, 1);
+    event(STE_NOT_SAVING, not_saving(2));
+    event(STE_NOT_SAVING, not_saving(3));
+    EXPECT_EQ(view->not_saving.size(), 2u);
+}
+
+// A part kept unread is told once per part; an entry of a part restored from the save before
+// reaches the view whole.
+TEST(StateNoticeRouter, APartKeptUnreadIsToldOnceAndARestoredPartWhole) {
+    auto view = std::make_shared<NoticeView>();
+    StateNoticeUIRouter router(view);
+    const auto event = [&](std::int64_t op, const QVariant& payload) {
+        router.on_bus_msg(BusMessage(T_UI, op, payload, 0, 0, T_STORAGE));
+    };
+    EXPECT_TRUE(router.op_filter(STE_KEY_NOT_SAVED));
+    event(STE_KEY_NOT_SAVED, wire::KeyNotSaved{1}.encode());
+    event(STE_KEY_NOT_SAVED, wire::KeyNotSaved{1}.encode());
+    event(STE_KEY_NOT_SAVED, wire::KeyNotSaved{2}.encode());
+    EXPECT_EQ(view->not_saved_keys, (std::vector<std::int64_t>{1, 2}));
+    const wire::SetAside restored{2, "/d/bookmarks-unreadable-2024-03-09-070502.bin", std::nullopt, true, {}};
+    event(STE_SET_ASIDE, restored.encode());
+    const wire::SetAside not_kept{3, "/d/state.bin", std::nullopt, true, "No space left on device"};
+    event(STE_SET_ASIDE_LIST, wire::SetAsideList{{restored, not_kept}}.encode());
+    EXPECT_EQ(view->entries, (std::vector<wire::SetAside>{restored, not_kept}));
 }
 
 }  // namespace

@@ -159,24 +159,32 @@ struct BookLibraryBusHandler::Core {
                 return;
             }
             case BL_IMPORT_STATE_BYTES: {
-                const QByteArray blob = bytes_of(single_value(msg->payload, QByteArray()));
-                if (msg->sender != T_STORAGE || blob.isEmpty()) {
-                    svc->import_state_bytes(blob);
+                const wire::StoredImport stored = msg->sender == T_STORAGE
+                                                      ? wire::StoredImport::decode(msg->payload)
+                                                      : wire::StoredImport{bytes_of(single_value(msg->payload, QByteArray())), {}};
+                if (msg->sender != T_STORAGE || stored.blob.isEmpty()) {
+                    svc->import_state_bytes(stored.blob);
                     return;
                 }
                 // The state file's blob. One that cannot be read has a copy kept beside the state
-                // file, and the listener is told where; one that could not be read for want of
-                // memory is no damage: neither copied nor written over this session.
-                const BlobRead read = svc->import_stored_state(blob);
-                if (read.unavailable()) {
+                // file (the save before's taken in its place when that one reads), and the listener
+                // is told where; one that could not be read for want of memory is no damage:
+                // neither copied nor written over this session.
+                const StoredChoice choice = read_stored(STORE_KEY_BOOK_LIBRARY, stored,
+                                                        [&](const QByteArray& b) { return svc->import_stored_state(b); });
+                if (choice.read.unavailable()) {
                     log_line(logger, LogLevel::Error, "[BOOKLIB-GW] ",
-                             "the stored book library state could not be read (" + read.why +
+                             "the stored book library state could not be read (" + choice.read.why +
                                  "); it is kept as stored and not saved this session");
-                } else if (read.owes_copy()) {
+                    publish(T_STORAGE, ST_KEY_WITHHELD,
+                            wire::KeyWithheld{STORE_KEY_BOOK_LIBRARY, QString::fromStdString(choice.read.why)}.encode(), corr);
+                } else if (!choice.hand_back.empty()) {
                     log_line(logger, LogLevel::Warning, "[BOOKLIB-GW] ",
-                             "the stored book library state could not be read; storage keeps a copy of it");
-                    publish(T_STORAGE, ST_SET_ASIDE_BLOB,
-                            QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_BOOK_LIBRARY), blob}, corr);
+                             choice.restored ? "the stored book library state could not be read; that of the save before "
+                                               "was taken, and storage keeps a copy of the stored one"
+                                             : "the stored book library state could not be read; storage keeps a copy of it");
+                    for (const wire::SetAsideBlob& aside : choice.hand_back)
+                        publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside.encode(), corr);
                 }
                 return;
             }

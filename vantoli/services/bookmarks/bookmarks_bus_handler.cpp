@@ -173,22 +173,27 @@ struct BookmarksBusHandler::Core {
     // so no error is shown on top; from then on the session's bookmarks and resume point are
     // saved as they are. A blob that could not be read for want of memory is no damage: it is
     // neither copied nor written over.
-    void _import_stored(BookmarksService& svc, const QByteArray& blob, std::int64_t corr) {
-        const BlobRead read = svc.import_stored_state(blob);
+    void _import_stored(BookmarksService& svc, const wire::StoredImport& stored, std::int64_t corr) {
+        const StoredChoice choice =
+            read_stored(STORE_KEY_BOOKMARKS, stored, [&](const QByteArray& b) { return svc.import_stored_state(b); });
+        const BlobRead& read = choice.read;
         if (read.unavailable()) {
             _stored_state_withheld = true;
             _log(LogLevel::Error, "the stored bookmarks could not be read (" + read.why +
                                       "); they are kept as stored and not saved this session");
+            publish(T_STORAGE, ST_KEY_WITHHELD, wire::KeyWithheld{STORE_KEY_BOOKMARKS, QString::fromStdString(read.why)}.encode(),
+                    corr);
             return;
         }
         if (read.read_at_all()) _emit_state_changed(svc, "import", corr);
-        if (!read.owes_copy()) return;
-        _log(LogLevel::Warning, read.read_at_all()
-                                    ? "some of the stored bookmarks could not be read and were left out; storage keeps a copy of them"
-                                    : "the stored bookmarks could not be read; storage keeps a copy of them");
-        QVariantList aside{id_value(STORE_KEY_BOOKMARKS), blob};
-        if (!read.lost.isEmpty()) aside.append(QVariant(read.lost));
-        publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside, corr);
+        if (choice.restored)
+            _log(LogLevel::Warning, "the stored bookmarks could not be read whole; those of the save before were taken, "
+                                    "and storage keeps a copy of the stored ones");
+        else if (!choice.hand_back.empty())
+            _log(LogLevel::Warning, read.read_at_all()
+                                        ? "some of the stored bookmarks could not be read and were left out; storage keeps a copy of them"
+                                        : "the stored bookmarks could not be read; storage keeps a copy of them");
+        for (const wire::SetAsideBlob& aside : choice.hand_back) publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside.encode(), corr);
     }
 
     void _dispatch(const BusMessage& msg, BookmarksService& svc, std::int64_t op, std::int64_t corr) {
@@ -215,6 +220,10 @@ struct BookmarksBusHandler::Core {
                 return;
             }
             case BM_IMPORT_STATE_BYTES: {
+                if (msg.sender == T_STORAGE) {
+                    _import_stored(svc, wire::StoredImport::decode(msg.payload), corr);
+                    return;
+                }
                 const QVariantList v = unpack(msg.payload, 1);
                 QByteArray blob;
                 if (counts_as_empty(v[0]))
@@ -225,10 +234,6 @@ struct BookmarksBusHandler::Core {
                     blob = v[0].toString().toUtf8();
                 else
                     throw TypeError("the bookmarks blob must be bytes");
-                if (msg.sender == T_STORAGE) {
-                    _import_stored(svc, blob, corr);
-                    return;
-                }
                 if (svc.import_state_bytes(blob))
                     _emit_state_changed(svc, "import", corr);
                 else

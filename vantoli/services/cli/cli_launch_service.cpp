@@ -195,8 +195,10 @@ QStringList _expand_folders_to_media(const QStringList& paths, const CancelToken
         if (sec || !fs::exists(st)) {
             // Nothing there (or a link that leads nowhere): a track of it could never play, and in
             // "play_file" it would have emptied the Default playlist for nothing. Said instead, by
-            // the name the listener gave.
-            lost.add(absolute);
+            // the name the listener gave. A name the command line could not read as text arrives
+            // with replacement characters and so names no file: that is why it cannot be opened.
+            lost.add(absolute, absolute.contains(QChar::ReplacementCharacter) ? LeftOutWhy::NameNotText
+                                                                               : LeftOutWhy::Unopenable);
             continue;
         }
         if (fs::is_directory(st)) {

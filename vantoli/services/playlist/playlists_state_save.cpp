@@ -173,22 +173,57 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
 // Decoding 100,000 tracks takes a third of a second: off the bus thread, so a pause or a seek
 // pressed meanwhile is not kept waiting behind it. Requests wait for the playlists it makes, so
 // each applies to them as it did when the import ran in one delivery.
+namespace {
+
+BlobRead read_of(const DecodedStoredState& d) {
+    if (d.failed) return *d.failed;
+    QVariantMap lost;
+    if (d.unreadable_tracks > 0) lost.insert(SET_ASIDE_LOST_RECORDS, QVariant::fromValue<qulonglong>(d.unreadable_tracks));
+    return BlobRead::read(lost);
+}
+
+// The stored playlists, or those of the save before when the stored ones cannot be read whole and
+// those can (read_stored): each blob decoded once at most.
+DecodedStoredState decode_stored(const QByteArray& data, const QByteArray& previous, const LoggerPtr& logger,
+                                 StoredChoice& choice) {
+    if (previous.isEmpty()) return PlaylistsPersistence::decode_stored_state(data, logger);
+    const wire::StoredImport stored{data, previous};
+    std::optional<DecodedStoredState> mine, before;
+    std::optional<DecodedStoredState>* last = &mine;
+    choice = read_stored(STORE_KEY_PLAYLISTS, stored, [&](const QByteArray& b) {
+        last = &b == &stored.blob ? &mine : &before;
+        if (!*last) last->emplace(PlaylistsPersistence::decode_stored_state(b, logger));
+        return read_of(**last);
+    });
+    return std::move(**last);
+}
+
+}  // namespace
+
 void PlaylistsStateSave::import(const BusMessage& msg) {
-    PendingLoad load{wire::ImportStateBytes::decode(msg.payload).blob, msg.sender == T_STORAGE, msg.corr_id};
+    PendingLoad load;
+    if (msg.sender == T_STORAGE) {
+        const wire::StoredImport stored = wire::StoredImport::decode(msg.payload);
+        load = PendingLoad{stored.blob, true, msg.corr_id, stored.previous};
+    } else {
+        load = PendingLoad{wire::ImportStateBytes::decode(msg.payload).blob, false, msg.corr_id, {}};
+    }
     auto shared = _shared;
     if (!load.data.isEmpty() && !_ctx.shut_down) {
         ++shared->loads_started;
         ++shared->loads_pending;
         const LoggerPtr logger = _ctx.logger;
         const QByteArray data = load.data;
-        if (shared->state_loaders.start("pl-state-load", [shared, data, logger](const CancelToken& cancel) {
+        const QByteArray previous = load.previous;
+        if (shared->state_loaders.start("pl-state-load", [shared, data, previous, logger](const CancelToken& cancel) {
                 // Whatever becomes of the decode, a step goes back: without it the import would
                 // count as under way for good and every later request would be held.
                 try {
-                    auto decoded =
-                        std::make_unique<DecodedStoredState>(PlaylistsPersistence::decode_stored_state(data, logger));
+                    StoredChoice choice;
+                    auto decoded = std::make_unique<DecodedStoredState>(decode_stored(data, previous, logger, choice));
                     std::lock_guard g(shared->load_m);
                     shared->decoded = std::move(decoded);
+                    shared->choice = std::move(choice);
                 } catch (const std::exception& e) {
                     log_line(logger, LogLevel::Error, "[PLS-GW] ",
                              std::string("the playlists state could not be decoded: ") + e.what());
@@ -211,15 +246,19 @@ void PlaylistsStateSave::import(const BusMessage& msg) {
         --shared->loads_pending;
         _ctx.log(LogLevel::Warning, "no state decoder; the playlists state is decoded on the bus thread");
     }
-    apply_import(load, PlaylistsPersistence::decode_stored_state(load.data, _ctx.logger));
+    StoredChoice choice;
+    DecodedStoredState decoded = decode_stored(load.data, load.previous, _ctx.logger, choice);
+    apply_import(load, std::move(decoded), choice);
 }
 
 void PlaylistsStateSave::finish_import() {
     std::unique_ptr<DecodedStoredState> decoded;
+    StoredChoice choice;
     bool failed = false;
     {
         std::lock_guard g(_shared->load_m);
         decoded = std::move(_shared->decoded);
+        choice = std::exchange(_shared->choice, StoredChoice());
         failed = std::exchange(_shared->decode_failed, false);
     }
     if (!_load || (!decoded && !failed)) return;
@@ -233,7 +272,7 @@ void PlaylistsStateSave::finish_import() {
     } finished{*_shared};
     try {
         if (decoded) {
-            apply_import(load, std::move(*decoded));
+            apply_import(load, std::move(*decoded), choice);
         } else {
             // Nothing was made of the bytes, which says nothing of them: they stay as stored.
             DecodedStoredState none;
@@ -248,7 +287,7 @@ void PlaylistsStateSave::finish_import() {
     _pacing.end(PlaylistsAnswerPacing::Answer::StateLoad);
 }
 
-void PlaylistsStateSave::apply_import(const PendingLoad& load, DecodedStoredState decoded) {
+void PlaylistsStateSave::apply_import(const PendingLoad& load, DecodedStoredState decoded, const StoredChoice& choice) {
     const QByteArray& data = load.data;
     const bool stored = load.stored;
     const BlobRead read = _ctx.svc.apply_decoded_state(std::move(decoded));
@@ -258,20 +297,28 @@ void PlaylistsStateSave::apply_import(const PendingLoad& load, DecodedStoredStat
     // Only storage hands over the state file's bytes; anything else is a file the listener chose,
     // which stays where it is. Stored bytes that cannot be read, or only in part, go back to
     // storage, which keeps a copy beside the state file before it writes the playlists again and
-    // tells the listener what was left out and where; the playlists are saved as they are from
-    // now on. Bytes that could not be read for want of memory are no damage: they are neither
-    // copied nor written over this session.
+    // tells the listener what was left out and where (and that those of the save before were
+    // taken instead, when they could be read); the playlists are saved as they are from now on.
+    // Bytes that could not be read for want of memory are no damage: they are neither copied nor
+    // written over this session, and the listener is told that the playlists are not saved.
     if (stored && read.unavailable()) {
         _stored_state_withheld = true;
         _ctx.log(LogLevel::Error, "the stored playlists could not be read (" + read.why +
                                       "); they are kept as stored and not saved this session");
+        _ctx.publish(T_STORAGE, ST_KEY_WITHHELD,
+                     wire::KeyWithheld{STORE_KEY_PLAYLISTS, QString::fromStdString(read.why)}.encode(), load.corr);
     }
-    if (stored && read.owes_copy() && !data.isEmpty())
+    if (stored && choice.restored) {
+        _ctx.log(LogLevel::Warning, "the stored playlists could not be read whole; those of the save before were taken");
+        for (const wire::SetAsideBlob& aside : choice.hand_back)
+            _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside.encode(), load.corr);
+    } else if (stored && read.owes_copy() && !data.isEmpty()) {
         _ctx.publish(T_STORAGE, ST_SET_ASIDE_BLOB,
                      wire::SetAsideBlob{STORE_KEY_PLAYLISTS, data,
                                         read.lost.isEmpty() ? std::nullopt : std::optional(read.lost)}
                          .encode(),
                      load.corr);
+    }
     _ctx.publish(T_UI, PLE_STATE_IMPORTED, QVariantList{qint(ok ? 1 : 0)}, load.corr);
 }
 

@@ -93,6 +93,8 @@ private:
         TaskGroup state_loaders;
         std::mutex load_m;
         std::unique_ptr<DecodedStoredState> decoded;
+        // Which blob the decoder took: the stored one, or the save before's (and what goes back).
+        StoredChoice choice;
         // The decoder failed before it had a result (it has logged why): the import is answered
         // as one whose bytes could not be read, so the requests behind it go on.
         bool decode_failed = false;
@@ -112,9 +114,10 @@ private:
         QByteArray data;
         bool stored = false;
         std::int64_t corr = 0;
+        QByteArray previous;  // the save before's blob, from storage, to fall back on
     };
     void queue_save(std::uint64_t generation, StateExport job, std::int64_t reply_target, std::int64_t reply_corr);
-    void apply_import(const PendingLoad& load, DecodedStoredState decoded);
+    void apply_import(const PendingLoad& load, DecodedStoredState decoded, const StoredChoice& choice = {});
 
     PlaylistsGatewayContext& _ctx;
     PlaylistsAnswerPacing& _pacing;

@@ -134,10 +134,98 @@ QByteArray dumps(const Store& records, bool compress) {
     return out;
 }
 
-void write_store(AtomicFileWriter& out, const Store& store) {
-    const char head[5] = {MAGIC[0], MAGIC[1], MAGIC[2], MAGIC[3], '\0'};
+BlobCheck check_of(const QByteArray& blob) {
+    const auto* data = reinterpret_cast<const Bytef*>(blob.constData());
+    return {static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), data, static_cast<z_size_t>(blob.size()))),
+            static_cast<std::int64_t>(blob.size())};
+}
+
+namespace {
+
+// The check record: a version byte, the count, then key, length and CRC-32 (four bytes, low
+// first) of each record in key order, and last the CRC-32 of all that, so a change in the checks
+// themselves is found too.
+constexpr char CHECKS_VERSION = 1;
+
+void put_u32(QByteArray& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(const char* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+QByteArray encode_checks(const Checks& checks) {
+    QByteArray out(1, CHECKS_VERSION);
+    out += _enc_varint(static_cast<std::int64_t>(checks.size()));
+    for (const auto& [key, c] : checks) {
+        out += _enc_varint(key) + _enc_varint(c.size);
+        put_u32(out, c.crc);
+    }
+    put_u32(out, check_of(out).crc);
+    return out;
+}
+
+Checks decode_checks(const QByteArray& rec) {
+    const auto bad = [] { return DecodeError("checks damaged"); };
+    if (rec.size() < 5 || rec[0] != CHECKS_VERSION) throw bad();
+    const std::size_t body = static_cast<std::size_t>(rec.size() - 4);
+    if (check_of(rec.left(static_cast<qsizetype>(body))).crc != get_u32(rec.constData() + body)) throw bad();
+    const char* p = rec.constData();
+    auto [count, pos] = _dec_varint(p, body, 1);
+    if (count < 0) throw bad();
+    Checks out;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto [key, after_key] = _dec_varint(p, body, pos);
+        const auto [size, after_size] = _dec_varint(p, body, after_key);
+        if (size < 0 || body - after_size < 4 || !out.emplace(key, BlobCheck{get_u32(p + after_size), size}).second)
+            throw bad();
+        pos = after_size + 4;
+    }
+    if (pos != body) throw bad();
+    return out;
+}
+
+}  // namespace
+
+Checks write_store(AtomicFileWriter& out, const Store& store, const Checks& known) {
+    Checks checks;
+    for (const auto& [key, blob] : store) {
+        if (key == CHECKS_KEY) continue;  // the file's own, written anew below
+        const auto it = known.find(key);
+        checks.emplace(key, it != known.end() ? it->second : check_of(blob));
+    }
+    const char head[5] = {MAGIC[0], MAGIC[1], MAGIC[2], MAGIC[3], static_cast<char>(FLAG_CHECKED)};
     out.write(head, sizeof head);
-    encode_section(store, [&](const char* data, std::size_t size) { out.write(data, size); });
+    Store framed;  // the records as written: the blobs shared, not copied
+    for (const auto& [key, blob] : store)
+        if (key != CHECKS_KEY) framed.emplace_hint(framed.end(), key, blob);
+    framed.emplace(CHECKS_KEY, encode_checks(checks));
+    encode_section(framed, [&](const char* data, std::size_t size) { out.write(data, size); });
+    return checks;
+}
+
+CheckedStore loads_checked(const QByteArray& file, std::size_t max_section) {
+    CheckedStore out{loads(file, max_section), {}, {}};
+    const auto rec = out.store.find(CHECKS_KEY);
+    if (!(static_cast<unsigned char>(file[4]) & FLAG_CHECKED)) {
+        // Checks a writer carried along without knowing of them no longer hold.
+        if (rec != out.store.end()) out.store.erase(rec);
+        return out;
+    }
+    if (rec == out.store.end()) throw DecodeError("checks missing");
+    out.checks = decode_checks(rec->second);
+    out.store.erase(rec);
+    if (out.checks.size() != out.store.size()) throw DecodeError("checks do not match the records");
+    auto c = out.checks.begin();
+    for (const auto& [key, blob] : out.store) {
+        if (c->first != key) throw DecodeError("checks do not match the records");
+        if (check_of(blob) != c->second) out.damaged.emplace(key, "its bytes do not match their check");
+        ++c;
+    }
+    return out;
 }
 
 bool is_damage(const std::exception& e) {
@@ -180,7 +268,10 @@ Store load_store(const std::filesystem::path& path) {
     bool missing = false;
     const QByteArray data = read_all(path, &missing);
     if (missing || data.isEmpty()) return {};
-    return loads(data);
+    CheckedStore checked = loads_checked(data);
+    if (!checked.damaged.empty())
+        throw DecodeError("the record of key " + std::to_string(checked.damaged.begin()->first) + " fails its check");
+    return std::move(checked.store);
 }
 
 void save_store(const std::filesystem::path& path, const Store& store, bool compress) {

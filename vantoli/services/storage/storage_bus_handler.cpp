@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
@@ -82,6 +84,7 @@ struct StorageBusHandler::Core {
     struct OwedCopy {
         QByteArray blob;
         QVariantMap lost;
+        bool restored = false;  // the owner took the save before's blob of the key instead
     };
     std::mutex copies_lock;  // leaf
     std::map<std::int64_t, std::vector<OwedCopy>> pending_copies;
@@ -91,6 +94,9 @@ struct StorageBusHandler::Core {
     std::mutex set_aside_lock;  // leaf
     std::vector<wire::SetAside> set_aside;
     std::optional<wire::NotSaving> not_saving;
+    std::int64_t not_saving_rounds = 0;  // the times saving stopped this session
+    // The keys whose owners hold their stored blobs unread this session, told once each.
+    std::set<std::int64_t> withheld;
     // The last reason the previous state file could not be kept, logged once until it changes.
     std::mutex previous_lock;  // leaf
     std::string previous_failure;
@@ -127,9 +133,11 @@ struct StorageBusHandler::Core {
     // ---- What cannot be read is put aside, never lost.
 
     // Announces a file put aside to the user interfaces and keeps it for those that ask later.
-    void note_set_aside(std::int64_t key, const std::filesystem::path& where, const QVariantMap& lost = {}) {
+    void note_set_aside(std::int64_t key, const std::filesystem::path& where, const QVariantMap& lost = {},
+                        bool restored = false, const std::string& not_kept = {}) {
         wire::SetAside entry{key, QString::fromStdString(where.string()),
-                             lost.isEmpty() ? std::nullopt : std::optional(lost)};
+                             lost.isEmpty() ? std::nullopt : std::optional(lost), restored,
+                             QString::fromStdString(not_kept)};
         {
             std::lock_guard g(set_aside_lock);
             set_aside.push_back(entry);
@@ -145,10 +153,36 @@ struct StorageBusHandler::Core {
         {
             std::lock_guard g(set_aside_lock);
             if (not_saving) return;
+            entry.round = ++not_saving_rounds;
             not_saving = entry;
         }
         log(LogLevel::Warning, "the state is not being saved: " + failure);
         publish(T_UI, STE_NOT_SAVING, entry.encode(), 0, 0);
+    }
+
+    // A save whose every key was stored: a "not being saved" told before is taken down, and told
+    // again should saving stop once more.
+    void note_saving() {
+        wire::SavingAgain again;
+        {
+            std::lock_guard g(set_aside_lock);
+            if (!not_saving) return;
+            again.round = not_saving->round;
+            not_saving.reset();
+        }
+        log(LogLevel::Warning, "the state is being saved again");
+        publish(T_UI, STE_SAVING_AGAIN, again.encode(), 0, 0);
+    }
+
+    // An owner holds its stored blob unread this session: told once.
+    void note_withheld(const wire::KeyWithheld& w) {
+        {
+            std::lock_guard g(set_aside_lock);
+            if (!withheld.insert(w.key).second) return;
+        }
+        log(LogLevel::Warning, "the stored blob of key=" + std::to_string(w.key) + " is kept unread this session (" +
+                                   w.why.toStdString() + "); what changes in it is not saved");
+        publish(T_UI, STE_KEY_NOT_SAVED, wire::KeyNotSaved{w.key}.encode(), 0, 0);
     }
 
     // What the service did to the state file on its own: a damaged file set aside (and what
@@ -159,18 +193,84 @@ struct StorageBusHandler::Core {
         for (const StorageService::FileNote& n : svc->take_notes()) {
             using Kind = StorageService::FileNote::Kind;
             switch (n.kind) {
+                case Kind::RestoredPrevious: {
+                    stored_blobs.clear();
+                    using Found = StorageService::FileNote::Found;
+                    const std::filesystem::path state = svc->path().toStdString();
+                    const char* what = n.found == Found::Missing    ? "is missing"
+                                       : n.found == Found::Empty     ? "is empty"
+                                       : n.found == Found::Unreadable ? "cannot be read"
+                                                                      : "does not decode";
+                    log(LogLevel::Warning,
+                        "the state file " + std::string(what) + " (" + n.why + "); " +
+                            (!n.where.empty() ? "it was moved to '" + n.where.string() + "' and "
+                             : !n.not_kept.empty() ? "it could not be set aside (" + n.not_kept + ") and " : std::string()) +
+                            "the state of the save before, '" + n.from.string() + "', was restored");
+                    if (n.found == Found::Missing)
+                        note_set_aside(SET_ASIDE_STATE_FILE_MISSING_RESTORED, state);
+                    else if (n.found == Found::Unreadable)
+                        note_set_aside(SET_ASIDE_STATE_FILE_UNREADABLE_RESTORED, state);
+                    else
+                        note_set_aside(SET_ASIDE_STATE_FILE_RESTORED, n.where.empty() ? state : n.where, {}, false, n.not_kept);
+                    if (n.found == Found::Unreadable) note_not_saving(n.why);
+                    break;
+                }
+                case Kind::UnreadReplaced:
+                    log(LogLevel::Warning, "the state file, which could not be read at the start, can be read again; it was "
+                                           "moved to '" + n.where.string() + "' and the state this session holds was saved in its place");
+                    note_set_aside(SET_ASIDE_STATE_FILE_UNREAD_REPLACED, n.where);
+                    break;
+                case Kind::PreviousGivenUp:
+                    log(LogLevel::Warning, "the disk had no room for the state file beside the one before it; '" +
+                                               n.where.string() + "' was given up for it");
+                    break;
+                case Kind::PreviousUnread:
+                    log(LogLevel::Warning, "the state file of the save before, '" + n.where.string() +
+                                               "', could not be decoded (" + n.why + "); nothing falls back on it");
+                    break;
+                case Kind::TemporariesRemoved:
+                    log(LogLevel::Info, "removed " + std::to_string(n.count) + " temporary file(s) that earlier saves left in '" +
+                                            n.where.string() + "'");
+                    break;
+                case Kind::KeyRestored: {
+                    stored_blobs.erase(n.key);
+                    // Kept now, not owed: the key's next write, of the state restored, must not wait
+                    // on a copy a full disk cannot take.
+                    std::filesystem::path where;
+                    std::string not_kept;
+                    try {
+                        where = svc->keep_unreadable_copy(n.key, n.blob);
+                    } catch (const std::exception& e) {
+                        not_kept = e.what();
+                    }
+                    log(LogLevel::Warning, "the stored blob of key=" + std::to_string(n.key) + " failed its check (" + n.why +
+                                               "); the blob of the save before was restored, and " +
+                                               (not_kept.empty() ? "a copy of the damaged one was kept in '" + where.string() + "'"
+                                                                 : "the damaged one could not be kept: " + not_kept));
+                    note_set_aside(n.key, not_kept.empty() ? where : std::filesystem::path(svc->path().toStdString()), {}, true,
+                                   not_kept);
+                    break;
+                }
+                case Kind::KeyDamaged: {
+                    stored_blobs.erase(n.key);
+                    log(LogLevel::Warning, "the stored blob of key=" + std::to_string(n.key) + " failed its check (" + n.why +
+                                               ") and the save before holds no good one; it is loaded as nothing");
+                    {
+                        std::lock_guard g(copies_lock);
+                        pending_copies[n.key].push_back(OwedCopy{n.blob, {}, false});
+                    }
+                    try {
+                        keep_copies_first(n.key);
+                    } catch (const std::exception& e) {
+                        log(LogLevel::Error, "key=" + std::to_string(n.key) + ": " + e.what());
+                    }
+                    break;
+                }
                 case Kind::StartedAfresh:
                     stored_blobs.clear();
                     log(LogLevel::Warning, "the state file does not decode (" + n.why + "); it was moved to '" +
                                                n.where.string() + "' and a new one is started");
                     note_set_aside(SET_ASIDE_STATE_FILE, n.where);
-                    break;
-                case Kind::RestoredPrevious:
-                    stored_blobs.clear();
-                    log(LogLevel::Warning, "the state file does not decode (" + n.why + "); it was moved to '" +
-                                               n.where.string() + "' and the state of the save before, '" +
-                                               n.from.string() + "', was restored");
-                    note_set_aside(SET_ASIDE_STATE_FILE_RESTORED, n.where);
                     break;
                 case Kind::ReplacedBySession:
                     log(LogLevel::Warning, "the state file was found damaged (" + n.why + "); it was moved to '" +
@@ -246,9 +346,11 @@ struct StorageBusHandler::Core {
                 if (it->second.empty()) pending_copies.erase(it);
             }
             log(LogLevel::Warning, "the stored blob of key=" + std::to_string(key) +
-                                       (owed.lost.isEmpty() ? " could not be read" : " could be read only in part") +
-                                       " by its owner; a copy of it was kept in '" + where.string() + "'");
-            note_set_aside(key, where, owed.lost);
+                                       (owed.restored         ? " could not be read whole by its owner, which took the save before's"
+                                        : owed.lost.isEmpty() ? " could not be read by its owner"
+                                                              : " could be read only in part by its owner") +
+                                       "; a copy of it was kept in '" + where.string() + "'");
+            note_set_aside(key, where, owed.restored ? QVariantMap() : owed.lost, owed.restored);
         }
     }
 
@@ -262,10 +364,10 @@ struct StorageBusHandler::Core {
     }
 
     void load(std::int64_t key, std::int64_t corr) {
-        QByteArray blob;
+        StorageService::Stored got;
         bool read = false;
         try {
-            blob = svc->read_blob(key);
+            got = svc->read_stored(key);
             read = true;
         } catch (const ResourceError& e) {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what() +
@@ -283,15 +385,15 @@ struct StorageBusHandler::Core {
             std::lock_guard g(write_lock);
             handle_notes_locked();
             // A save that landed first knows better.
-            if (read) stored_blobs.try_emplace(key, blob);
+            if (read && got.in_file) stored_blobs.try_emplace(key, got.blob);
         }
-        if (!read) blob = QByteArray("");
+        const QByteArray blob = read ? got.blob : QByteArray("");
         // The owner's copy goes out before the report: whoever acts on the report (a quit that
         // asks for the state back, files handed over on the command line) then finds the owner
         // holding its stored state, not an empty one.
         const auto& routes = import_routes();
         if (auto it = routes.find(key); !blob.isEmpty() && it != routes.end())
-            publish(it->second.target, it->second.opcode, QVariantList{blob}, corr, 0);
+            publish(it->second.target, it->second.opcode, wire::StoredImport{blob, got.previous}.encode(), corr, 0);
         publish(T_STORAGE, STE_BLOB_LOADED, wire::BlobLoaded{key, blob}.encode(), corr, 0);
     }
 
@@ -353,7 +455,10 @@ struct StorageBusHandler::Core {
         } catch (const std::exception& e) {
             report_failure(key, e.what());
         }
-        if (ok) report_success(key);
+        if (ok) {
+            report_success(key);
+            note_saving();
+        }
         publish(T_STORAGE, STE_BLOB_SAVED, wire::BlobSaved{key, ok}.encode(), corr, 0);
     }
 
@@ -419,6 +524,7 @@ struct StorageBusHandler::Core {
 
     void save_batch(const std::map<std::int64_t, BatchEntry>& entries, std::int64_t corr) {
         const std::map<std::int64_t, std::string> failed = write_batch_in_order(entries);
+        if (std::all_of(failed.begin(), failed.end(), [](const auto& f) { return f.second.empty(); })) note_saving();
         for (const auto& [key, text] : failed) {
             if (text.empty())
                 report_success(key);
@@ -469,7 +575,7 @@ struct StorageBusHandler::Core {
             const QVariantMap lost = aside.lost.value_or(QVariantMap());
             {
                 std::lock_guard g(copies_lock);
-                pending_copies[key].push_back(OwedCopy{blob, lost});
+                pending_copies[key].push_back(OwedCopy{blob, lost, aside.restored});
             }
             // Without a thread of its own the copy still comes first: the next save of the key
             // writes it before anything else.
@@ -479,14 +585,21 @@ struct StorageBusHandler::Core {
         if (op == ST_REQUEST_SET_ASIDE) {
             wire::SetAsideList list;
             std::optional<wire::NotSaving> trouble;
+            std::set<std::int64_t> unsaved;
             {
                 std::lock_guard g(set_aside_lock);
                 list.entries = set_aside;
                 trouble = not_saving;
+                unsaved = withheld;
             }
             const std::int64_t to = msg->reply_to != 0 ? msg->reply_to : T_UI;
             publish(to, STE_SET_ASIDE_LIST, list.encode(), msg->corr_id, 0);
             if (trouble) publish(to, STE_NOT_SAVING, trouble->encode(), msg->corr_id, 0);
+            for (const std::int64_t key : unsaved) publish(to, STE_KEY_NOT_SAVED, wire::KeyNotSaved{key}.encode(), msg->corr_id, 0);
+            return;
+        }
+        if (op == ST_KEY_WITHHELD) {
+            note_withheld(wire::KeyWithheld::decode(msg->payload));
             return;
         }
         if (op == ST_SAVE_BLOBS) {

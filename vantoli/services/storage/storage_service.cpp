@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +48,22 @@ std::string os_text(const char* what, const fs::path& path, int err) {
 
 }  // namespace
 
-StorageService::StorageService(const QString& path) : _path(path) {}
+namespace {
+
+// The clock the file system dates files by: a file written after this reads is never older.
+struct timespec now_realtime() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+}
+
+bool older_than(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+StorageService::StorageService(const QString& path) : _path(path), _made(now_realtime()) {}
 
 fs::path StorageService::previous_path() const {
     const fs::path p = fs_path(_path);
@@ -107,89 +125,260 @@ QByteArray read_whole(const fs::path& path, bool* missing, struct stat* seen) {
 
 }  // namespace
 
-bool StorageService::take_file_locked(bool writing) {
-    const FileId now = file_id();
-    if (_held && now == _held_id) return now.exists && _held_good;
+// The writer's temporaries are unnamed until their commit; a run killed between the naming and
+// the rename leaves one. Only the state file's own writes' are removed here, and only those that
+// were last written before this service was made: the single-instance lock is held by then, so no
+// other run of the program writes in this folder, and a write of this one starts later still.
+void StorageService::remove_stale_temporaries_locked() {
     const fs::path p = fs_path(_path);
+    const std::string stem = p.stem().string();
+    std::vector<std::string> leads = {"." + stem + p.extension().string() + ".", "." + stem + "-previous" + p.extension().string() + ".",
+                                      "." + stem + "-unreadable-"};
+    for (std::int64_t key = STORE_KEY_PLAYLISTS; key <= STORE_KEY_BOOK_LIBRARY; ++key)
+        leads.push_back("." + copy_stem(key) + "-unreadable-");
+    std::size_t removed = 0;
+    std::set<std::string> suffixes = {p.extension().string(), ".bin"};
+    for (const std::string& suffix : suffixes) {
+        for (const fs::path& tmp : leftover_temporaries(folder_of(p), suffix)) {
+            const std::string name = tmp.filename().string();
+            if (std::none_of(leads.begin(), leads.end(), [&](const std::string& l) { return name.rfind(l, 0) == 0; }))
+                continue;
+            struct stat st {};
+            if (::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !older_than(st.st_mtim, _made)) continue;
+            if (::unlink(tmp.c_str()) == 0) ++removed;
+        }
+    }
+    if (removed) _notes.push_back({.kind = FileNote::Kind::TemporariesRemoved, .where = folder_of(p), .count = removed});
+}
+
+std::optional<binary_store::CheckedStore> StorageService::read_previous() const {
+    QByteArray bytes;
+    try {
+        bool missing = false;
+        struct stat seen {};
+        bytes = read_whole(previous_path(), &missing, &seen);
+        if (missing || bytes.isEmpty()) return std::nullopt;
+    } catch (const IoError&) {
+        return std::nullopt;  // a previous file that cannot be read is no fall-back
+    }
+    try {
+        return binary_store::loads_checked(bytes);
+    } catch (const std::exception& e) {
+        if (!binary_store::is_damage(e)) throw;  // memory or zlib's set-up: nothing known of it
+        return std::nullopt;
+    }
+}
+
+void StorageService::take_file_locked(bool writing) {
+    const fs::path p = fs_path(_path);
+    if (_state == FileState::Unread) {
+        remove_stale_temporaries_locked();
+        bool missing = false;
+        struct stat seen {};
+        QByteArray bytes;
+        std::exception_ptr unreadable;
+        try {
+            bytes = read_whole(p, &missing, &seen);
+        } catch (const IoError&) {
+            unreadable = std::current_exception();
+        }
+        first_take_locked(bytes, missing, seen, unreadable);
+        return;
+    }
+    // A file that could not be read is looked at again by each write: it is written over only
+    // once it is gone or read. Until then a read takes what is held.
+    if (_state == FileState::Unreadable ? !writing : file_id() == _held_id) return;
     bool missing = false;
     struct stat seen {};
     const QByteArray bytes = read_whole(p, &missing, &seen);
     if (missing || bytes.isEmpty()) {
-        // Nothing there: what is held, if anything, is written at the next save.
-        if (!_held) _held.emplace();
+        // Nothing there: what is held is written at the next save.
+        _state = FileState::Absent;
         _held_id = missing ? FileId{} : id_of(seen);
-        _held_good = false;
-        return false;
+        return;
     }
+    std::optional<binary_store::CheckedStore> found;
     std::string damage;
     try {
-        binary_store::Store store = binary_store::loads(bytes);
-        const bool replaced_behind = _held.has_value();
-        _held = std::move(store);
-        _held_id = id_of(seen);
-        _held_good = true;
-        _must_rewrite = false;
-        if (replaced_behind) _notes.push_back({FileNote::Kind::TakenAsFound, p, {}, {}});
-        return true;
+        found = binary_store::loads_checked(bytes);
     } catch (const std::exception& e) {
         // Memory or zlib's set-up failing says nothing of the file: it stays, unread.
         if (!binary_store::is_damage(e)) throw;
         damage = e.what();
     }
+    if (_state == FileState::Unreadable) {
+        // Readable again, and never read by this session, whose state came from the save before:
+        // kept aside whatever it holds, and replaced by that state.
+        replace_by_session_locked(seen, bytes, {.kind = FileNote::Kind::UnreadReplaced, .why = damage}, writing);
+        return;
+    }
+    if (!found) {
+        replace_by_session_locked(seen, bytes, {.kind = FileNote::Kind::ReplacedBySession, .why = damage}, writing);
+        return;
+    }
+    // Replaced from outside with a file that decodes: taken as it is. A blob of it that fails its
+    // check stays as found, damaged, and reads as nothing.
+    hold_locked(std::move(*found));
+    _held_id = id_of(seen);
+    _state = FileState::Good;
+    _notes.push_back({.kind = FileNote::Kind::TakenAsFound, .where = p});
+}
 
-    if (_held) {
-        // Damaged while this service held the state: the session's state takes its place. A copy
-        // first, then the replacement (the caller's write, or one here), so that a kill between
-        // them leaves the damaged file where it was, to be met again, and never no file at all.
-        const fs::path kept = copy_aside_once(seen, bytes);
-        // Told once the session's state is in its place.
-        _replaced_note = FileNote{FileNote::Kind::ReplacedBySession, kept, {}, damage};
-        // Known from now on, no previous state to keep, and to be replaced even by a save that
-        // changes nothing: a replacement that fails is tried at the next save, not copied again.
-        _held_id = id_of(seen);
-        _held_good = false;
-        _must_rewrite = true;
-        if (!writing) write_locked(*_held, false);
-        return _held_good;
+void StorageService::first_take_locked(const QByteArray& bytes, bool missing, const struct stat& seen,
+                                       const std::exception_ptr& unreadable) {
+    const fs::path p = fs_path(_path);
+    std::string damage;
+    if (!unreadable && !missing && !bytes.isEmpty()) {
+        try {
+            hold_checked_locked(binary_store::loads_checked(bytes), seen);
+            return;
+        } catch (const std::exception& e) {
+            if (!binary_store::is_damage(e)) throw;  // the file stays as it is, unread
+            damage = e.what();
+        }
+    }
+    using Found = FileNote::Found;
+    const Found found = unreadable ? Found::Unreadable : missing ? Found::Missing : bytes.isEmpty() ? Found::Empty : Found::Damaged;
+    const auto lift_io_refusals = [&] {
+        std::erase_if(_unread_keys, [](const auto& entry) { return entry.second == Unread::Io; });
+    };
+    std::optional<binary_store::CheckedStore> prev = read_previous();
+    if (!prev) {
+        if (unreadable) std::rethrow_exception(unreadable);
+        _held.clear();
+        _held_checks.clear();
+        if (found != Found::Damaged) {
+            // No file, or an empty one, and no save before to take: a first start.
+            _state = FileState::Absent;
+            _held_id = missing ? FileId{} : id_of(seen);
+            lift_io_refusals();
+            return;
+        }
+        const fs::path moved = move_aside(p);
+        _state = FileState::Absent;
+        _held_id = {};
+        // Every key starts again from nothing; the keys marked unread were so because of this file.
+        _unread_keys.clear();
+        _notes.push_back({.kind = FileNote::Kind::StartedAfresh, .where = moved, .why = damage});
+        return;
     }
 
-    // Met damaged first: the save before, when it left a good file.
-    const fs::path prev = previous_path();
-    QByteArray prev_bytes;
-    std::optional<binary_store::Store> prev_store;
-    try {
-        bool prev_missing = false;
-        struct stat prev_seen {};
-        prev_bytes = read_whole(prev, &prev_missing, &prev_seen);
-        if (!prev_missing && !prev_bytes.isEmpty()) prev_store = binary_store::loads(prev_bytes);
-    } catch (const IoError&) {
-        // A previous file that cannot be read is no fall-back.
-    } catch (const std::exception& e) {
-        if (!binary_store::is_damage(e)) throw;  // no fall-back yet: the state file stays as it is
+    FileNote note{.kind = FileNote::Kind::RestoredPrevious, .where = {}, .from = previous_path(), .found = found};
+    if (found == Found::Damaged)
+        note.why = damage;
+    else if (found == Found::Empty)
+        note.why = "the file is empty";
+    else if (found == Found::Missing)
+        note.why = "there is no file";
+    else
+        try {
+            std::rethrow_exception(unreadable);
+        } catch (const std::exception& e) {
+            note.why = e.what();
+        }
+    bool gone = missing;
+    if (found == Found::Damaged || found == Found::Empty) {
+        // Set aside by a new name alone, which needs no room on the disk.
+        try {
+            note.where = move_aside(p);
+            gone = true;
+        } catch (const IoError& e) {
+            note.not_kept = e.what();
+        }
     }
-    if (prev_store) {
-        const fs::path kept = copy_aside_once(seen, bytes);
-        AtomicFileWriter out(p);
-        out.write(prev_bytes);
-        const FileId written = written_id(out);
-        out.commit();
-        _held = std::move(*prev_store);
-        _held_id = written;
-        _held_good = true;
-        // A key that could not be read before keeps its stored blob; the others start from it.
-        for (auto it = _unread_keys.begin(); it != _unread_keys.end();)
-            it = _held->count(*it) ? std::next(it) : _unread_keys.erase(it);
-        _notes.push_back({FileNote::Kind::RestoredPrevious, kept, prev, damage});
-        return true;
+    if (gone) {
+        restore_previous_locked(std::move(*prev));
+    } else {
+        // The file stays where it is: one that cannot be read is looked at again at each save,
+        // a damaged one that could not be set aside is replaced at the next.
+        hold_locked(std::move(*prev));
+        _state = unreadable ? FileState::Unreadable : FileState::Damaged;
+        _held_id = unreadable ? FileId{} : id_of(seen);
     }
-    const fs::path moved = move_aside(p);
-    _held.emplace();
-    _held_id = {};
-    _held_good = false;
-    // Every key starts again from nothing; the keys marked unread were so because of this file.
-    _unread_keys.clear();
-    _notes.push_back({FileNote::Kind::StartedAfresh, moved, {}, damage});
+    // A key that could not be read before keeps its stored blob; the others start from it.
+    lift_io_refusals();
+    std::erase_if(_unread_keys, [&](const auto& entry) { return !_held.count(entry.first); });
+    _notes.push_back(std::move(note));
+    for (const std::int64_t key : _damaged_keys)
+        _notes.push_back({.kind = FileNote::Kind::KeyDamaged, .why = "its bytes do not match their check", .key = key,
+                          .blob = _held[key]});
+}
+
+void StorageService::hold_locked(binary_store::CheckedStore store) {
+    _held = std::move(store.store);
+    _held_checks = std::move(store.checks);
+    _damaged_keys.clear();
+    _not_in_file.clear();
+    _offers.clear();
+    for (const auto& [key, why] : store.damaged) _damaged_keys.insert(key);
+}
+
+bool StorageService::restore_previous_locked(binary_store::CheckedStore prev) {
+    hold_locked(std::move(prev));
+    // A second name for the previous file's bytes (no room needed, and the state file then holds
+    // the state as every reader of it expects, earlier versions too); where the file system has
+    // none, the state is held alone and written at the next save.
+    const fs::path p = fs_path(_path);
+    if (::link(previous_path().c_str(), p.c_str()) == 0) {
+        _held_id = file_id();
+        _state = _held_id.exists ? FileState::Good : FileState::Absent;
+        return _state == FileState::Good;
+    }
+    _state = FileState::Absent;
+    _held_id = file_id();
     return false;
+}
+
+void StorageService::hold_checked_locked(binary_store::CheckedStore file, const struct stat& seen) {
+    const std::map<std::int64_t, std::string> damaged = std::move(file.damaged);
+    hold_locked(std::move(file));
+    _damaged_keys.clear();
+    _held_id = id_of(seen);
+    _state = FileState::Good;
+    // The save before: what a blob that fails its check, or one its owner cannot read, falls back
+    // on. Not being able to read it only leaves nothing to fall back on.
+    std::optional<binary_store::CheckedStore> prev;
+    try {
+        prev = read_previous();
+    } catch (const std::exception& e) {
+        _notes.push_back({.kind = FileNote::Kind::PreviousUnread, .where = previous_path(), .why = e.what()});
+    }
+    const auto good_in_prev = [&](std::int64_t key) -> const QByteArray* {
+        if (!prev || prev->damaged.count(key)) return nullptr;
+        const auto it = prev->store.find(key);
+        return it == prev->store.end() ? nullptr : &it->second;
+    };
+    for (const auto& [key, why] : damaged) {
+        const QByteArray bytes = _held[key];
+        if (const QByteArray* before = good_in_prev(key)) {
+            _held[key] = *before;
+            _held_checks[key] = binary_store::check_of(*before);
+            _not_in_file.insert(key);
+            _notes.push_back({.kind = FileNote::Kind::KeyRestored, .why = why, .key = key, .blob = bytes});
+        } else {
+            _damaged_keys.insert(key);
+            _notes.push_back({.kind = FileNote::Kind::KeyDamaged, .why = why, .key = key, .blob = bytes});
+        }
+    }
+    for (const auto& [key, blob] : _held) {
+        if (damaged.count(key)) continue;
+        if (const QByteArray* before = good_in_prev(key); before && *before != blob) _offers.emplace(key, *before);
+    }
+}
+
+void StorageService::replace_by_session_locked(const struct stat& seen, const QByteArray& bytes, FileNote note,
+                                               bool writing) {
+    // A copy first, then the replacement (the caller's write, or one here), so that a kill
+    // between them leaves the file where it was, to be met again, and never no file at all.
+    note.where = copy_aside_once(seen, bytes);
+    note.from = fs_path(_path);
+    // Told once the session's state is in its place.
+    _replaced_note = std::move(note);
+    // Known from now on, not kept as the previous state, and replaced even by a save that
+    // changes nothing: a replacement that fails is tried at the next save, not copied again.
+    _held_id = id_of(seen);
+    _state = FileState::Damaged;
+    if (!writing) write_locked(_held, _held_checks);
 }
 
 fs::path StorageService::copy_aside_once(const struct stat& seen, const QByteArray& bytes) {
@@ -201,23 +390,40 @@ fs::path StorageService::copy_aside_once(const struct stat& seen, const QByteArr
     return kept;
 }
 
-void StorageService::write_locked(binary_store::Store store, bool keep_previous) {
+void StorageService::write_locked(const binary_store::Store& store, const binary_store::Checks& known) {
+    try {
+        replace_locked(store, known);
+        return;
+    } catch (const NoRoomError&) {
+        // Keeping the save before costs a second state's room. While the file in place is a good
+        // one, it is given up for the new state, once.
+        std::error_code ec;
+        if (_state != FileState::Good || !fs::remove(previous_path(), ec)) throw;
+    }
+    _notes.push_back({.kind = FileNote::Kind::PreviousGivenUp, .where = previous_path()});
+    replace_locked(store, known);
+}
+
+void StorageService::replace_locked(const binary_store::Store& store, const binary_store::Checks& known) {
     AtomicFileWriter out(fs_path(_path));  // creates the folder when it is missing
-    if (keep_previous) out.keep_replaced_as(previous_path());
-    binary_store::write_store(out, store);
+    if (_state == FileState::Good) out.keep_replaced_as(previous_path());
+    binary_store::Checks checks = binary_store::write_store(out, store, known);
     const FileId written = written_id(out);
     // The file holds `store` from the rename on, even when the folder's sync after it fails.
     const auto in_place = [&] {
-        _held = std::move(store);
+        _held = store;
+        _held_checks = std::move(checks);
+        // A blob written anew holds its check again; one carried over stays as it was.
+        std::erase_if(_damaged_keys, [&](std::int64_t key) { return _held_checks[key] == binary_store::check_of(_held[key]); });
+        _not_in_file.clear();
         _held_id = written;
-        _held_good = true;
-        _must_rewrite = false;
+        _state = FileState::Good;
         if (_replaced_note) {
             _notes.push_back(std::move(*_replaced_note));
             _replaced_note.reset();
         }
         if (!out.previous_failure().empty())
-            _notes.push_back({FileNote::Kind::PreviousNotKept, previous_path(), {}, out.previous_failure()});
+            _notes.push_back({.kind = FileNote::Kind::PreviousNotKept, .where = previous_path(), .why = out.previous_failure()});
     };
     try {
         out.commit();
@@ -228,33 +434,45 @@ void StorageService::write_locked(binary_store::Store store, bool keep_previous)
     in_place();
 }
 
-QByteArray StorageService::read_blob(std::int64_t key) {
+StorageService::Stored StorageService::read_stored(std::int64_t key) {
     std::lock_guard g(_io_lock);
     try {
         take_file_locked(false);
+    } catch (const IoError&) {
+        _unread_keys[key] = Unread::Io;
+        throw;
     } catch (...) {
-        _unread_keys.insert(key);
+        _unread_keys[key] = Unread::Resource;
         throw;
     }
     _unread_keys.erase(key);
-    auto it = _held->find(key);
-    return it == _held->end() ? QByteArray() : it->second;
+    Stored out;
+    if (!_damaged_keys.count(key))
+        if (auto it = _held.find(key); it != _held.end()) out.blob = it->second;
+    out.in_file = _state == FileState::Good && !_damaged_keys.count(key) && !_not_in_file.count(key);
+    if (auto it = _offers.find(key); it != _offers.end()) {
+        out.previous = std::move(it->second);
+        _offers.erase(it);
+    }
+    return out;
 }
 
-bool StorageService::write_blob(std::int64_t key, const QByteArray& blob) {
-    const QByteArray value = blob.isNull() ? QByteArray("") : blob;
-    std::lock_guard g(_io_lock);
-    if (_unread_keys.count(key)) throw UnreadKeyError(refusal(key));
-    const bool keep_previous = take_file_locked(true);
-    binary_store::Store next = *_held;
-    next[key] = value;
-    write_locked(std::move(next), keep_previous);
-    return true;
-}
+QByteArray StorageService::read_blob(std::int64_t key) { return read_stored(key).blob; }
 
-std::map<std::int64_t, std::string> StorageService::write_blobs(const std::map<std::int64_t, QByteArray>& blobs) {
+std::map<std::int64_t, std::string> StorageService::write_locked_keys(const std::map<std::int64_t, QByteArray>& blobs) {
     std::map<std::int64_t, std::string> refused;
-    std::lock_guard g(_io_lock);
+    // A key refused because the file could not be read is free again once the file is gone: a
+    // look first, which lifts that refusal.
+    if (std::any_of(blobs.begin(), blobs.end(), [&](const auto& b) {
+            const auto it = _unread_keys.find(b.first);
+            return it != _unread_keys.end() && it->second == Unread::Io;
+        })) {
+        try {
+            take_file_locked(true);
+        } catch (const IoError&) {
+            // still unreadable: refused below
+        }
+    }
     std::map<std::int64_t, QByteArray> taken;
     for (const auto& [key, blob] : blobs) {
         if (_unread_keys.count(key))
@@ -263,18 +481,34 @@ std::map<std::int64_t, std::string> StorageService::write_blobs(const std::map<s
             taken.emplace(key, blob.isNull() ? QByteArray("") : blob);
     }
     if (taken.empty()) return refused;
-    const bool keep_previous = take_file_locked(true);
-    binary_store::Store next = *_held;
-    for (const auto& [key, blob] : taken) next[key] = blob;
-    write_locked(std::move(next), keep_previous);
+    take_file_locked(true);
+    binary_store::Store next = _held;
+    binary_store::Checks known = _held_checks;
+    for (const auto& [key, blob] : taken) {
+        next[key] = blob;
+        known.erase(key);
+    }
+    write_locked(next, known);
     return refused;
+}
+
+bool StorageService::write_blob(std::int64_t key, const QByteArray& blob) {
+    std::lock_guard g(_io_lock);
+    const auto refused = write_locked_keys({{key, blob}});
+    if (!refused.empty()) throw UnreadKeyError(refused.begin()->second);
+    return true;
+}
+
+std::map<std::int64_t, std::string> StorageService::write_blobs(const std::map<std::int64_t, QByteArray>& blobs) {
+    std::lock_guard g(_io_lock);
+    return write_locked_keys(blobs);
 }
 
 void StorageService::keep_file_current() {
     std::lock_guard g(_io_lock);
-    if (!_held) return;  // nothing read or written yet: nothing to keep
-    take_file_locked(false);
-    if ((_must_rewrite || !file_id().exists) && !_held->empty()) write_locked(*_held, false);
+    if (_state == FileState::Unread) return;  // nothing read or written yet: nothing to keep
+    take_file_locked(true);
+    if (_state == FileState::Damaged || (_state == FileState::Absent && !_held.empty())) write_locked(_held, _held_checks);
 }
 
 std::vector<StorageService::FileNote> StorageService::take_notes() {

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <sys/types.h>
 
 #include "vantoli/core/errors.h"
+#include "vantoli/services/storage/binary_store.h"
 
 namespace vantoli {
 
@@ -32,7 +35,9 @@ public:
 // file is read again only when it is no longer the one this service last read or wrote (someone
 // else replaced or changed it). Each replacement keeps the file it replaces beside it as the
 // previous generation (`previous_path`), the state of the save before, which a start falls back
-// on when the state file is damaged. One lock serialises all calls.
+// on when the state file is damaged, empty, missing or cannot be read, and a blob whose check
+// fails falls back on alone. Every record is written with a check that any changed byte fails.
+// One lock serialises all calls.
 class StorageService {
 public:
     explicit StorageService(const QString& path);
@@ -41,18 +46,34 @@ public:
     // "state-previous.bin" beside "state.bin": the file as the save before left it.
     std::filesystem::path previous_path() const;
 
-    // The stored blob, or an empty one when the file or the key does not exist. A state file
-    // that is damaged (it does not decode) is set aside and the previous generation taken in
-    // its place, or, without a good one, a new start made (see FileNote); the blob comes from
-    // what was taken. Throws when the file cannot be read (IoError), or when the machine could
-    // not decode it (ResourceError, std::bad_alloc): the key is then marked unread, and the file
-    // stays as it is.
+    // The stored blob, or an empty one when the file or the key does not exist, or when the key's
+    // blob fails its check and the save before holds no good one (see FileNote). A state file
+    // that is damaged, empty, missing or cannot be read is taken from the previous generation
+    // when that one decodes; a damaged one without it is set aside and a new start made. Throws
+    // when the file cannot be read and there is no previous generation to take (IoError), or when
+    // the machine could not decode it (ResourceError, std::bad_alloc): the key is then marked
+    // unread, and the file stays as it is.
     QByteArray read_blob(std::int64_t key);
+
+    // As read_blob, with the blob of the same key in the save before when that one passed its
+    // check and differs: the owner falls back on it when it cannot read the stored one whole.
+    // Each key's is handed out once.
+    struct Stored {
+        QByteArray blob;
+        QByteArray previous;
+        // Whether the file holds `blob` under the key: not while a blob from the save before
+        // stands in for one that failed its check, nor while the state came from there and has
+        // not been written yet.
+        bool in_file = true;
+    };
+    Stored read_stored(std::int64_t key);
 
     // Stores the blob under the key and keeps every other key as it is; returns true or throws.
     // A key whose last read failed is not written (UnreadKeyError): the listener's stored blob is
     // worth more than a state that was built without it. A state file found damaged, or gone, is
-    // set aside and replaced by what the service holds.
+    // set aside and replaced by what the service holds. A replacement that fails for want of room
+    // gives up the previous generation (while the state file in place is a good one) and is tried
+    // once more; only that failure is thrown.
     bool write_blob(std::int64_t key, const QByteArray& blob);
 
     // Stores every blob under its key in one replacement of the file, every other key kept as
@@ -77,19 +98,41 @@ public:
         enum class Kind {
             // Damaged when read, and no good previous generation: set aside, a new state begun.
             StartedAfresh,
-            // Damaged when read: set aside, and the previous generation (`from`) taken instead.
+            // Damaged, empty, missing or unreadable when first read (`found`): the previous
+            // generation (`from`) taken instead; a damaged or empty file set aside (`where`), or
+            // left in place when it could not be (`not_kept` says why).
             RestoredPrevious,
             // Found damaged at a save: set aside, and replaced by what the service holds.
             ReplacedBySession,
+            // Could not be read at the start, and readable since: set aside, and replaced by what
+            // the service holds, which came from the previous generation.
+            UnreadReplaced,
             // Replaced by someone else with a file that decodes, which was taken as it is.
             TakenAsFound,
             // Replaced, but the file it replaced could not be kept as the previous generation.
             PreviousNotKept,
+            // A replacement found no room, so the previous generation was given up for it.
+            PreviousGivenUp,
+            // The blob of `key` failed its check (`why`); `blob` is its bytes, which nothing took.
+            // Restored: the save before's blob of the key, which passed its check, is held instead.
+            KeyRestored,
+            KeyDamaged,
+            // The previous generation could not be decoded for want of memory (`why`): nothing to
+            // fall back on this time.
+            PreviousUnread,
+            // Temporaries of the state file's writes that an earlier run left (`count`), removed.
+            TemporariesRemoved,
         };
-        Kind kind;
-        std::filesystem::path where;  // where the damaged file now lies
-        std::filesystem::path from;   // the previous generation taken
-        std::string why;              // the decode error, or why the previous was not kept
+        enum class Found { Damaged, Empty, Missing, Unreadable };
+        Kind kind = Kind::TakenAsFound;
+        std::filesystem::path where{};  // where the damaged file now lies
+        std::filesystem::path from{};   // the previous generation taken
+        std::string why{};              // the decode error, or why the previous was not kept
+        Found found = Found::Damaged;
+        std::string not_kept{};         // why a damaged file could not be set aside
+        std::int64_t key = 0;
+        QByteArray blob{};
+        std::size_t count = 0;
     };
     std::vector<FileNote> take_notes();
 
@@ -102,6 +145,14 @@ public:
     Trouble diagnose_trouble() const;
 
 private:
+    // What this service knows of the file at its path.
+    enum class FileState {
+        Unread,      // not looked at yet
+        Good,        // decodes to what is held: kept as the previous generation when replaced
+        Absent,      // nothing worth keeping there (no file, or an empty one): written at the next save
+        Damaged,     // a damaged file, set aside or known lost: replaced at the next save, never kept
+        Unreadable,  // a file that cannot be read: never written over while it stays so
+    };
     // The file as a read or a write of this service left it; a file that differs in any of
     // these was changed by someone else.
     struct FileId {
@@ -112,32 +163,56 @@ private:
         std::int64_t mtime_ns = 0;
         bool operator==(const FileId&) const = default;
     };
+    // Why a key was not read: the file could not be read, or the machine could not decode it.
+    enum class Unread { Io, Resource };
+
     FileId file_id() const;
     FileId written_id(const AtomicFileWriter& out) const;
-    // A copy of the damaged file `bytes` (as `seen`) beside the state file, made once.
-    std::filesystem::path copy_aside_once(const struct stat& seen, const QByteArray& bytes);
     static FileId id_of(const struct stat& st);
 
     // Makes `_held` what the file holds, reading it when it is new to this service or has
-    // changed. A damaged file is set aside: replaced by what is held, when the service holds
-    // the state already (by the caller's own write when `writing`); else by the previous
-    // generation when that is good, or by nothing (a new start). True when the file now on the
-    // disk is a good one, which a replacement keeps as the previous generation.
-    bool take_file_locked(bool writing);
+    // changed, and moves `_state` on (see FileState and FileNote). `writing`: the caller writes
+    // the file next, so a damaged one found needs no replacement here.
+    void take_file_locked(bool writing);
+    // The first look: the file, or the previous generation in its place.
+    void first_take_locked(const QByteArray& bytes, bool missing, const struct stat& seen,
+                           const std::exception_ptr& unreadable);
+    // The previous generation when it decodes (its blobs whose checks fail left out), else none.
+    std::optional<binary_store::CheckedStore> read_previous() const;
+    // Holds `prev` as the state, and gives the file in place (none by now) the previous
+    // generation's content, a second name for the same bytes, so the state file is whole again
+    // for any reader; false when it could not, the state then held alone.
+    bool restore_previous_locked(binary_store::CheckedStore prev);
+    // Holds a decoded store, its blobs that fail their checks as found (damaged, read as empty).
+    void hold_locked(binary_store::CheckedStore store);
+    // A file this service did not write in place of what it holds: copied aside once, then
+    // replaced by the state held.
+    void replace_by_session_locked(const struct stat& seen, const QByteArray& bytes, FileNote note, bool writing);
+    // Takes a decoded file as the state; blobs that fail their checks come from the previous
+    // generation when it holds good ones.
+    void hold_checked_locked(binary_store::CheckedStore file, const struct stat& seen);
+    void remove_stale_temporaries_locked();
     // Writes `store` as the whole state file, keeping the file it replaces as the previous one
-    // when `keep_previous`, and holds it once written.
-    void write_locked(std::map<std::int64_t, QByteArray> store, bool keep_previous);
+    // when that one is good, and holds it once written; once more after a failure for room.
+    void write_locked(const binary_store::Store& store, const binary_store::Checks& known);
+    void replace_locked(const binary_store::Store& store, const binary_store::Checks& known);
+    std::filesystem::path copy_aside_once(const struct stat& seen, const QByteArray& bytes);
+    std::map<std::int64_t, std::string> write_locked_keys(const std::map<std::int64_t, QByteArray>& blobs);
 
     const QString _path;
+    const struct timespec _made;  // temporaries older than this are no live write's
     std::mutex _io_lock;
-    std::set<std::int64_t> _unread_keys;
-    std::optional<std::map<std::int64_t, QByteArray>> _held;
+    FileState _state = FileState::Unread;
+    std::map<std::int64_t, Unread> _unread_keys;
+    binary_store::Store _held;
+    binary_store::Checks _held_checks;       // the check each held blob is written with
+    std::set<std::int64_t> _damaged_keys;    // held as found, failing their checks: read as empty
+    std::set<std::int64_t> _not_in_file;     // held from the save before in place of damaged ones
+    std::map<std::int64_t, QByteArray> _offers;  // the save before's blobs, until handed out
     FileId _held_id;
-    bool _held_good = false;  // the file at _held_id decodes to _held
     std::vector<FileNote> _notes;
-    std::optional<FileNote> _replaced_note;  // a damaged file set aside, until its replacement is written
-    bool _must_rewrite = false;               // the file at _held_id is a damaged one, copied aside
-    // The damaged file last copied aside, and where the copy lies: one copy of each.
+    std::optional<FileNote> _replaced_note;  // a file set aside, told once its replacement is written
+    // The file last copied aside, and where the copy lies: one copy of each.
     std::optional<std::pair<FileId, std::filesystem::path>> _copied;
 };
 

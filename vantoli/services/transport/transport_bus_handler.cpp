@@ -407,17 +407,23 @@ void on_export_state_bytes(Core& core, const BusMessage& msg) {
 
 void on_import_state_bytes(Core& core, const BusMessage& msg) {
     QByteArray blob;
+    QByteArray previous;
     auto t = as_tuple(msg.payload);
-    if (t && t->size() == 1) {
+    const bool stored = msg.sender == T_STORAGE;
+    if (stored && t && t->size() == 2) {
+        // With the save before's blob to fall back on.
+        const wire::StoredImport s = wire::StoredImport::decode(msg.payload);
+        blob = s.blob;
+        previous = s.previous;
+    } else if (t && t->size() == 1) {
         const QVariant& b = t->at(0);
         if (b.typeId() == QMetaType::QByteArray) blob = b.toByteArray();
         else if (b.typeId() == QMetaType::QString) blob = b.toString().toUtf8();
     }
-    const bool stored = msg.sender == T_STORAGE;
-    core.enqueue_for_service([blob, stored, logger = core.logger](TransportService& svc) {
+    core.enqueue_for_service([blob, previous, stored, logger = core.logger](TransportService& svc) {
         try {
             if (stored)
-                svc.import_stored_state(blob);
+                svc.import_stored_state(wire::StoredImport{blob, previous});
             else
                 svc.import_state_bytes(blob);
         } catch (...) {

@@ -229,6 +229,10 @@ public:
     // be read for want of memory is kept as stored: from then on the state is withheld
     // (stored_state_withheld), nothing written over it this session.
     BlobRead import_stored_state(const QByteArray& blob);
+    // The same with the save before's blob beside it: taken in the stored one's place when the
+    // stored one cannot be read whole and it can (read_stored), the stored one then handed to
+    // storage for its copy, marked so.
+    BlobRead import_stored_state(const wire::StoredImport& stored);
     bool stored_state_withheld() const { return _stored_state_withheld.load(); }
     static QByteArray _enc_uvarint(std::int64_t n);
     // Throws ValueError "unexpected EOF" or "varint too long"; `overflow` is set when the value
@@ -445,7 +449,7 @@ private:
     bool _queue_vst_state_import(const QByteArray& document, const QByteArray& stored = QByteArray());
     // Hands storage the stored blob to keep a copy of, once per import: `lost` what was left out
     // of it (empty: all of it).
-    void _keep_stored_copy(const QByteArray& stored, const QVariantMap& lost);
+    void _keep_stored_copy(const QByteArray& stored, const QVariantMap& lost, bool restored = false);
     void _withhold_stored_state(const std::string& why);
     // A stored blob's effects chain that the effects service would refuse is a part left out
     // too: what was left out is handed over for a copy now, before the control thread could

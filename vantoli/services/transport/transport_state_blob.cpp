@@ -268,7 +268,41 @@ BlobRead TransportService::import_stored_state(const QByteArray& blob) {
     return read;
 }
 
-void TransportService::_keep_stored_copy(const QByteArray& stored, const QVariantMap& lost) {
+namespace {
+
+// While an import on this thread tries the stored blob and the save before's, the copies each
+// try would ask for, kept until it is known which blob was taken.
+thread_local std::vector<wire::SetAsideBlob>* trial_copies = nullptr;
+
+}  // namespace
+
+BlobRead TransportService::import_stored_state(const wire::StoredImport& stored) {
+    if (stored.previous.isEmpty()) return import_stored_state(stored.blob);
+    std::vector<wire::SetAsideBlob> asked;
+    const auto hand_over = [&](const std::vector<wire::SetAsideBlob>& copies) {
+        trial_copies = nullptr;
+        for (const wire::SetAsideBlob& c : copies) _keep_stored_copy(c.blob, c.lost.value_or(QVariantMap()), c.restored);
+    };
+    StoredChoice choice;
+    try {
+        choice = read_stored(STORE_KEY_TRANSPORT, stored, [&](const QByteArray& b) {
+            asked.clear();
+            trial_copies = &asked;
+            return import_stored_state(b);
+        });
+    } catch (...) {
+        hand_over(asked);  // the blob that failed to apply has its copy as ever
+        throw;
+    }
+    hand_over(choice.hand_back);
+    return choice.read;
+}
+
+void TransportService::_keep_stored_copy(const QByteArray& stored, const QVariantMap& lost, bool restored) {
+    if (trial_copies) {
+        trial_copies->push_back({STORE_KEY_TRANSPORT, stored, lost.isEmpty() ? std::nullopt : std::optional(lost), restored});
+        return;
+    }
     {
         Lock lock(_lock);
         // One copy holds the whole blob: a second part found unreadable later needs none.
@@ -280,10 +314,12 @@ void TransportService::_keep_stored_copy(const QByteArray& stored, const QVarian
         _kept_state_blob.clear();
     }
     log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
-             lost.isEmpty() ? "the stored transport state could not be read; storage keeps a copy of it"
-                            : "part of the stored transport state could not be read; storage keeps a copy of it");
+             restored         ? "the stored transport state could not be read whole; that of the save before was taken, "
+                                "and storage keeps a copy of the stored one"
+             : lost.isEmpty() ? "the stored transport state could not be read; storage keeps a copy of it"
+                              : "part of the stored transport state could not be read; storage keeps a copy of it");
     _publish(T_STORAGE, ST_SET_ASIDE_BLOB,
-             wire::SetAsideBlob{STORE_KEY_TRANSPORT, stored, lost.isEmpty() ? std::nullopt : std::optional(lost)}
+             wire::SetAsideBlob{STORE_KEY_TRANSPORT, stored, lost.isEmpty() ? std::nullopt : std::optional(lost), restored}
                  .encode());
 }
 
@@ -300,6 +336,7 @@ void TransportService::_withhold_stored_state(const std::string& why) {
     if (_stored_state_withheld.exchange(true)) return;
     log_line(_logger, LogLevel::Error, "[TRANSPORT] ",
              "the stored transport state could not be read (" + why + "); it is kept as stored and not saved this session");
+    _publish(T_STORAGE, ST_KEY_WITHHELD, wire::KeyWithheld{STORE_KEY_TRANSPORT, QString::fromStdString(why)}.encode());
 }
 
 bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, const QByteArray& stored) {

@@ -179,21 +179,26 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
     // stored until one is changed, and storage keeps a copy of them beside the state file and
     // tells the listener where; settings that could not be read for want of memory are no
     // damage: neither copied nor written over this session.
-    void _import_stored(WaveformService& svc, const QByteArray& blob, std::int64_t corr) {
-        const BlobRead read = svc.import_stored_state(blob);
-        if (read.unavailable()) {
-            _log(LogLevel::Error, "the stored waveform settings could not be read (" + read.why +
+    void _import_stored(WaveformService& svc, const wire::StoredImport& stored, std::int64_t corr) {
+        const StoredChoice choice =
+            read_stored(STORE_KEY_WAVEFORM, stored, [&](const QByteArray& b) { return svc.import_stored_state(b); });
+        if (choice.read.unavailable()) {
+            _log(LogLevel::Error, "the stored waveform settings could not be read (" + choice.read.why +
                                       "); they are kept as stored and not saved this session");
+            publish(T_STORAGE, ST_KEY_WITHHELD,
+                    wire::KeyWithheld{STORE_KEY_WAVEFORM, QString::fromStdString(choice.read.why)}.encode(), corr);
             return;
         }
-        if (read.read_at_all()) {
+        if (choice.read.read_at_all()) {
             _emit_state("import", corr, svc);
-            return;
+        } else {
+            _emit_error("Failed to import waveform settings", corr);
         }
-        _emit_error("Failed to import waveform settings", corr);
-        _log(LogLevel::Warning, "the stored waveform settings could not be read; storage keeps a copy of them");
-        publish(T_STORAGE, ST_SET_ASIDE_BLOB, QVariantList{QVariant::fromValue<qlonglong>(STORE_KEY_WAVEFORM), blob},
-                corr);
+        if (!choice.hand_back.empty())
+            _log(LogLevel::Warning, choice.restored ? "the stored waveform settings could not be read; those of the save before "
+                                                      "were taken, and storage keeps a copy of the stored ones"
+                                                    : "the stored waveform settings could not be read; storage keeps a copy of them");
+        for (const wire::SetAsideBlob& aside : choice.hand_back) publish(T_STORAGE, ST_SET_ASIDE_BLOB, aside.encode(), corr);
     }
 
     // A setter request: exactly one value that converts to a whole number.
@@ -273,13 +278,16 @@ struct WaveformBusHandler::Core : std::enable_shared_from_this<Core> {
                 return;
             }
             case WF_IMPORT_STATE_BYTES: {
+                if (msg.sender == T_STORAGE) {
+                    const wire::StoredImport stored = wire::StoredImport::decode(msg.payload);
+                    if (!stored.blob.isEmpty()) {
+                        _import_stored(*svc, stored, corr);
+                        return;
+                    }
+                }
                 const auto v = as_tuple(msg.payload);
                 QVariant blob = v && v->size() == 1 ? v->at(0) : QVariant();
                 bool ok = false;
-                if (msg.sender == T_STORAGE && blob.typeId() == QMetaType::QByteArray && !counts_as_empty(blob)) {
-                    _import_stored(*svc, blob.toByteArray(), corr);
-                    return;
-                }
                 if (counts_as_empty(blob))
                     ok = svc->import_state_bytes(QByteArray());
                 else if (blob.typeId() == QMetaType::QByteArray)

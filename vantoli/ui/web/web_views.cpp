@@ -350,6 +350,9 @@ std::string notice_kind(std::int64_t key) {
         case SET_ASIDE_STATE_FILE: return "state_file";
         case SET_ASIDE_STATE_FILE_RESTORED: return "state_file_restored";
         case SET_ASIDE_STATE_FILE_REPLACED: return "state_file_replaced";
+        case SET_ASIDE_STATE_FILE_MISSING_RESTORED: return "state_file_missing_restored";
+        case SET_ASIDE_STATE_FILE_UNREADABLE_RESTORED: return "state_file_unreadable_restored";
+        case SET_ASIDE_STATE_FILE_UNREAD_REPLACED: return "state_file_unread_replaced";
         case STORE_KEY_PLAYLISTS: return "playlists";
         case STORE_KEY_BOOKMARKS: return "bookmarks";
         case STORE_KEY_TRANSPORT: return "transport";
@@ -972,17 +975,31 @@ void WebBookmarksView::set_state(const QVariant& state) {
 WebStateNoticeView::WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc)
     : _bc(std::move(bc)), _state(std::make_shared<const WebStateNotices>()) {}
 
-void WebStateNoticeView::show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) {
-    add(WebStateNotice{notice_kind(key), path, state_notice_text(key, path, lost)});
+void WebStateNoticeView::show_set_aside(const wire::SetAside& entry) {
+    add(WebStateNotice{notice_kind(entry.key), entry.path, state_notice_text(entry)});
 }
 
 void WebStateNoticeView::show_not_saving(std::int64_t reason, const QString& path, const QString& detail) {
     add(WebStateNotice{"not_saved", path, not_saving_text(reason, path, detail)});
 }
 
+void WebStateNoticeView::hide_not_saving() {
+    auto next = std::make_shared<WebStateNotices>(*_state.load());
+    std::erase_if(next->notices, [](const WebStateNotice& n) { return n.kind == "not_saved"; });
+    publish(std::move(next));
+}
+
+void WebStateNoticeView::show_key_not_saved(std::int64_t key) {
+    add(WebStateNotice{"not_saved_" + notice_kind(key), QString(), key_not_saved_text(key)});
+}
+
 void WebStateNoticeView::add(WebStateNotice notice) {
     auto next = std::make_shared<WebStateNotices>(*_state.load());
     next->notices.push_back(std::move(notice));
+    publish(std::move(next));
+}
+
+void WebStateNoticeView::publish(std::shared_ptr<WebStateNotices> next) {
     std::shared_ptr<const WebStateNotices> s = next;
     _state.store(std::move(next));
     _bc->schedule_broadcast("state_notices", [s] { return to_json(*s); });

@@ -275,7 +275,9 @@ private:
 // Stored state put aside this session because it could not be read, in the order storage
 // announced it; a page shows each entry's message.
 struct WebStateNotice {
-    std::string kind;  // what was put aside (the store key's name, or the state file's), or "not_saved"
+    // what was put aside (the store key's name, or the state file's), "not_saved", or
+    // "not_saved_" and the name of a part kept unread
+    std::string kind;
     QString path;
     QString message;  // the listener's text, translated as the desktop window's
 };
@@ -283,22 +285,26 @@ struct WebStateNotices {
     std::vector<WebStateNotice> notices;
 };
 // {"notices": [{"kind": "state_file" | "state_file_restored" | "state_file_replaced" | "playlists" |
-// "bookmarks" | ... | "not_saved", "path", "message"}]}
+// "bookmarks" | ... | "not_saved" | "not_saved_playlists" | ..., "path", "message"}]}
 OrderedJson to_json(const WebStateNotices& s);
 
 class WebStateNoticeView : public StateNoticeView {
 public:
     explicit WebStateNoticeView(std::shared_ptr<WebBroadcaster> bc);
 
-    bool offers(Op op) const override { return op == Op::show_set_aside || op == Op::show_not_saving; }
-    // Each adds its entry and sends every page the "state_notices" frame with the whole list.
-    void show_set_aside(std::int64_t key, const QString& path, const QVariantMap& lost) override;
+    bool offers(Op) const override { return true; }
+    // Each adds its entry, or takes the "not_saved" one out, and sends every page the
+    // "state_notices" frame with the whole list.
+    void show_set_aside(const wire::SetAside& entry) override;
     void show_not_saving(std::int64_t reason, const QString& path, const QString& detail) override;
+    void hide_not_saving() override;
+    void show_key_not_saved(std::int64_t key) override;
 
     std::shared_ptr<const WebStateNotices> state() const { return _state.load(); }
 
 private:
     void add(WebStateNotice notice);
+    void publish(std::shared_ptr<WebStateNotices> next);
 
     std::shared_ptr<WebBroadcaster> _bc;
     SharedSlot<const WebStateNotices> _state;

@@ -3,7 +3,8 @@
 // What storage put aside because it could not be read (the state file, or a blob its owner could
 // not read), and whether the state is being saved at all: the router asks storage for what it has
 // put aside so far when the interface starts, and hears of each new file as it happens; its view
-// is told of each file once, whichever way it came first, and once that the state is not saved.
+// is told of each file once, whichever way it came first, once that the state is not saved (and
+// that it is again), and once of each part kept unread.
 
 #include <QString>
 #include <cstdint>
@@ -32,6 +33,8 @@ private:
     std::shared_ptr<StateNoticeView> _view;
     std::set<std::pair<std::int64_t, QString>> _shown;
     bool _told_not_saving = false;
+    std::int64_t _saving_again_from = 0;  // the last round of not saving that has ended
+    std::set<std::int64_t> _told_not_saved_keys;
 };
 
 }  // namespace vantoli

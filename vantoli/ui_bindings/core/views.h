@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/domain/folder_walk.h"
 #include "vantoli/domain/playlist_models.h"
 
@@ -170,21 +171,28 @@ public:
 };
 
 // Stored state that could not be read and was put aside beside the state file: each file, once;
-// and, once, that the state is not being saved at all.
+// once, that the state is not being saved at all, and that it is again; and each part whose
+// stored state is kept unread, so not saved, once.
 class StateNoticeView {
 public:
-    enum class Op { show_set_aside, show_not_saving };
+    enum class Op { show_set_aside, show_not_saving, hide_not_saving, show_key_not_saved };
 
     virtual ~StateNoticeView() = default;
     virtual bool offers(Op op) const = 0;
 
-    // `key` is the store key whose blob was copied, or one of the SET_ASIDE_STATE_FILE keys for
-    // the state file itself; `path` is where the file now lies; `lost` what the blob's owner left
-    // out when it read the rest (SET_ASIDE_LOST_*), empty when none of it could be read.
-    virtual void show_set_aside(std::int64_t /*key*/, const QString& /*path*/, const QVariantMap& /*lost*/) {}
+    // As storage announced it (see wire::SetAside): `key` is the store key whose blob was copied,
+    // or one of the SET_ASIDE_STATE_FILE keys for the state file itself; `path` is where the file
+    // now lies; `lost` what the blob's owner left out when it read the rest (SET_ASIDE_LOST_*),
+    // none when none of it could be read; whether the save before's was restored in its place,
+    // and why the copy could not be kept, if it could not.
+    virtual void show_set_aside(const wire::SetAside& /*entry*/) {}
     // `reason` is one of the NOT_SAVING_ reasons, `path` the file or folder it is about, `detail`
     // the system's own words.
     virtual void show_not_saving(std::int64_t /*reason*/, const QString& /*path*/, const QString& /*detail*/) {}
+    // The state is saved again: what show_not_saving told is over.
+    virtual void hide_not_saving() {}
+    // `key`'s stored state is kept unread this session, so what changes in it is not saved.
+    virtual void show_key_not_saved(std::int64_t /*key*/) {}
 };
 
 // Files and folders an add could not open, and so did not add: each add's, once.

@@ -1378,6 +1378,78 @@ Jetzt neu starten?</translation>
             <numerusform>%n gespeicherte Einträge konnten nicht gelesen werden und wurden ausgelassen.</numerusform>
         </translation>
     </message>
+    <message>
+        <source>The saved playlists could not be read; those of the save before were restored.</source>
+        <translation>Die gespeicherten Playlists konnten nicht gelesen werden; die der vorigen Speicherung wurden wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read; those of the save before were restored.</source>
+        <translation>Die gespeicherten Lesezeichen konnten nicht gelesen werden; die der vorigen Speicherung wurden wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read; those of the save before were restored.</source>
+        <translation>Die gespeicherten Wiedergabeeinstellungen und die Effektkette konnten nicht gelesen werden; die der vorigen Speicherung wurden wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read; those of the save before were restored.</source>
+        <translation>Die gespeicherten Wellenform-Einstellungen konnten nicht gelesen werden; die der vorigen Speicherung wurden wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read; those of the save before were restored.</source>
+        <translation>Die gespeicherten Einstellungen der Buchbibliothek konnten nicht gelesen werden; die der vorigen Speicherung wurden wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read; that of the save before was restored.</source>
+        <translation>Ein Teil des gespeicherten Stands konnte nicht gelesen werden; der Teil der vorigen Speicherung wurde wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>What could not be read could not be kept (%1).</source>
+        <translation>Was nicht gelesen werden konnte, ließ sich nicht aufbewahren (%1).</translation>
+    </message>
+    <message>
+        <source>A copy of what could not be read was kept in %1.</source>
+        <translation>Eine Kopie dessen, was nicht gelesen werden konnte, liegt in %1.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, %1, was missing, so the state of the save before it was restored.</source>
+        <translation>Die Datei der gespeicherten Playlists, Lesezeichen und Einstellungen, %1, fehlte, daher wurde der Stand der vorigen Speicherung wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, %1, could not be read, so the state of the save before it was restored.</source>
+        <translation>Die Datei der gespeicherten Playlists, Lesezeichen und Einstellungen, %1, konnte nicht gelesen werden, daher wurde der Stand der vorigen Speicherung wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, which could not be read at the start, can be read again. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Die Datei der gespeicherten Playlists, Lesezeichen und Einstellungen, die beim Start nicht gelesen werden konnte, ist wieder lesbar. Sie wurde nach %1 verschoben, und der aktuelle Stand des Players wurde an ihrer Stelle gespeichert.</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read, and the state of the save before it was restored.</source>
+        <translation>Die gespeicherten Playlists, Lesezeichen und Einstellungen konnten nicht gelesen werden, und der Stand der vorigen Speicherung wurde wiederhergestellt.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Die gespeicherten Playlists konnten mangels Arbeitsspeicher nicht gelesen werden. Sie bleiben so, wie sie gespeichert wurden; Änderungen daran werden bis zum nächsten Start nicht gespeichert.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read for want of memory. They are kept as they were saved, so what changes in them, and the place you stop at, is not saved until the next start.</source>
+        <translation>Die gespeicherten Lesezeichen konnten mangels Arbeitsspeicher nicht gelesen werden. Sie bleiben so, wie sie gespeichert wurden; Änderungen daran und die Stelle, an der Sie anhalten, werden bis zum nächsten Start nicht gespeichert.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Die gespeicherten Wiedergabeeinstellungen und die Effektkette konnten mangels Arbeitsspeicher nicht gelesen werden. Sie bleiben so, wie sie gespeichert wurden; Änderungen daran werden bis zum nächsten Start nicht gespeichert.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Die gespeicherten Wellenform-Einstellungen konnten mangels Arbeitsspeicher nicht gelesen werden. Sie bleiben so, wie sie gespeichert wurden; Änderungen daran werden bis zum nächsten Start nicht gespeichert.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Die gespeicherten Einstellungen der Buchbibliothek konnten mangels Arbeitsspeicher nicht gelesen werden. Sie bleiben so, wie sie gespeichert wurden; Änderungen daran werden bis zum nächsten Start nicht gespeichert.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read for want of memory. It is kept as it was saved, so what changes in it until the next start is not saved.</source>
+        <translation>Ein Teil des gespeicherten Stands konnte mangels Arbeitsspeicher nicht gelesen werden. Er bleibt so, wie er gespeichert wurde; Änderungen daran werden bis zum nächsten Start nicht gespeichert.</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

@@ -1385,6 +1385,78 @@ Restart now?</source>
             <numerusform>Не удалось прочитать %n сохранённых записей; они пропущены.</numerusform>
         </translation>
     </message>
+    <message>
+        <source>The saved playlists could not be read; those of the save before were restored.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты; восстановлены плейлисты предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read; those of the save before were restored.</source>
+        <translation>Не удалось прочитать сохранённые закладки; восстановлены закладки предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read; those of the save before were restored.</source>
+        <translation>Не удалось прочитать сохранённые настройки воспроизведения и цепочку эффектов; восстановлены настройки и цепочка предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read; those of the save before were restored.</source>
+        <translation>Не удалось прочитать сохранённые настройки волны; восстановлены настройки предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read; those of the save before were restored.</source>
+        <translation>Не удалось прочитать сохранённые настройки библиотеки книг; восстановлены настройки предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read; that of the save before was restored.</source>
+        <translation>Не удалось прочитать часть сохранённого состояния; эта часть восстановлена из предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>What could not be read could not be kept (%1).</source>
+        <translation>Копию того, что не удалось прочитать, сохранить не получилось (%1).</translation>
+    </message>
+    <message>
+        <source>A copy of what could not be read was kept in %1.</source>
+        <translation>Копия того, что не удалось прочитать, сохранена в %1.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, %1, was missing, so the state of the save before it was restored.</source>
+        <translation>Файл сохранённых плейлистов, закладок и настроек, %1, отсутствовал, поэтому восстановлено состояние предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, %1, could not be read, so the state of the save before it was restored.</source>
+        <translation>Файл сохранённых плейлистов, закладок и настроек, %1, не удалось прочитать, поэтому восстановлено состояние предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, which could not be read at the start, can be read again. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Файл сохранённых плейлистов, закладок и настроек, который не удалось прочитать при запуске, снова читается. Он перемещён в %1, а на его месте сохранено текущее состояние проигрывателя.</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read, and the state of the save before it was restored.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты, закладки и настройки, восстановлено состояние предыдущего сохранения.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не удалось прочитать сохранённые плейлисты: не хватило памяти. Они хранятся в том виде, в каком были сохранены, поэтому изменения в них до следующего запуска не сохраняются.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read for want of memory. They are kept as they were saved, so what changes in them, and the place you stop at, is not saved until the next start.</source>
+        <translation>Не удалось прочитать сохранённые закладки: не хватило памяти. Они хранятся в том виде, в каком были сохранены, поэтому изменения в них и место, где вы остановитесь, не сохраняются до следующего запуска.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не удалось прочитать сохранённые настройки воспроизведения и цепочку эффектов: не хватило памяти. Они хранятся в том виде, в каком были сохранены, поэтому изменения в них до следующего запуска не сохраняются.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не удалось прочитать сохранённые настройки волны: не хватило памяти. Они хранятся в том виде, в каком были сохранены, поэтому изменения в них до следующего запуска не сохраняются.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не удалось прочитать сохранённые настройки библиотеки книг: не хватило памяти. Они хранятся в том виде, в каком были сохранены, поэтому изменения в них до следующего запуска не сохраняются.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read for want of memory. It is kept as it was saved, so what changes in it until the next start is not saved.</source>
+        <translation>Не удалось прочитать часть сохранённого состояния: не хватило памяти. Она хранится в том виде, в каком была сохранена, поэтому изменения в ней до следующего запуска не сохраняются.</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

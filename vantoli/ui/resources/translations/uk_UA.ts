@@ -1385,6 +1385,78 @@ Restart now?</source>
             <numerusform>Не вдалося прочитати %n збережених записів; їх пропущено.</numerusform>
         </translation>
     </message>
+    <message>
+        <source>The saved playlists could not be read; those of the save before were restored.</source>
+        <translation>Не вдалося прочитати збережені плейлисти; відновлено плейлисти попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read; those of the save before were restored.</source>
+        <translation>Не вдалося прочитати збережені закладки; відновлено закладки попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read; those of the save before were restored.</source>
+        <translation>Не вдалося прочитати збережені налаштування відтворення й ланцюжок ефектів; відновлено налаштування й ланцюжок попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read; those of the save before were restored.</source>
+        <translation>Не вдалося прочитати збережені налаштування хвилі; відновлено налаштування попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read; those of the save before were restored.</source>
+        <translation>Не вдалося прочитати збережені налаштування бібліотеки книг; відновлено налаштування попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read; that of the save before was restored.</source>
+        <translation>Не вдалося прочитати частину збереженого стану; цю частину відновлено з попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>What could not be read could not be kept (%1).</source>
+        <translation>Копію того, що не вдалося прочитати, зберегти не вийшло (%1).</translation>
+    </message>
+    <message>
+        <source>A copy of what could not be read was kept in %1.</source>
+        <translation>Копію того, що не вдалося прочитати, збережено в %1.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, %1, was missing, so the state of the save before it was restored.</source>
+        <translation>Файл збережених плейлистів, закладок і налаштувань, %1, був відсутній, тому відновлено стан попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, %1, could not be read, so the state of the save before it was restored.</source>
+        <translation>Файл збережених плейлистів, закладок і налаштувань, %1, не вдалося прочитати, тому відновлено стан попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The file of the saved playlists, bookmarks and settings, which could not be read at the start, can be read again. It was moved to %1, and the player&apos;s present state was saved in its place.</source>
+        <translation>Файл збережених плейлистів, закладок і налаштувань, який не вдалося прочитати під час запуску, знову читається. Його переміщено до %1, а на його місці збережено поточний стан програвача.</translation>
+    </message>
+    <message>
+        <source>The saved playlists, bookmarks and settings could not be read, and the state of the save before it was restored.</source>
+        <translation>Не вдалося прочитати збережені плейлисти, закладки й налаштування, відновлено стан попереднього збереження.</translation>
+    </message>
+    <message>
+        <source>The saved playlists could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не вдалося прочитати збережені плейлисти: забракло пам’яті. Вони зберігаються в тому вигляді, у якому були збережені, тому зміни в них до наступного запуску не зберігаються.</translation>
+    </message>
+    <message>
+        <source>The saved bookmarks could not be read for want of memory. They are kept as they were saved, so what changes in them, and the place you stop at, is not saved until the next start.</source>
+        <translation>Не вдалося прочитати збережені закладки: забракло пам’яті. Вони зберігаються в тому вигляді, у якому були збережені, тому зміни в них і місце, де ви зупинитеся, не зберігаються до наступного запуску.</translation>
+    </message>
+    <message>
+        <source>The saved playback settings and effects chain could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не вдалося прочитати збережені налаштування відтворення й ланцюжок ефектів: забракло пам’яті. Вони зберігаються в тому вигляді, у якому були збережені, тому зміни в них до наступного запуску не зберігаються.</translation>
+    </message>
+    <message>
+        <source>The saved waveform settings could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не вдалося прочитати збережені налаштування хвилі: забракло пам’яті. Вони зберігаються в тому вигляді, у якому були збережені, тому зміни в них до наступного запуску не зберігаються.</translation>
+    </message>
+    <message>
+        <source>The saved book library settings could not be read for want of memory. They are kept as they were saved, so what changes in them until the next start is not saved.</source>
+        <translation>Не вдалося прочитати збережені налаштування бібліотеки книг: забракло пам’яті. Вони зберігаються в тому вигляді, у якому були збережені, тому зміни в них до наступного запуску не зберігаються.</translation>
+    </message>
+    <message>
+        <source>Part of the saved state could not be read for want of memory. It is kept as it was saved, so what changes in it until the next start is not saved.</source>
+        <translation>Не вдалося прочитати частину збереженого стану: забракло пам’яті. Вона зберігається в тому вигляді, у якому була збережена, тому зміни в ній до наступного запуску не зберігаються.</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

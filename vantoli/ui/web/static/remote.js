@@ -165,6 +165,8 @@
     s.value = String(Math.round(gain * 100));
   }
 
+  var stateNoticeText = '';  // what the alert line last showed of the saved-state notices
+
   function showError(message) {
     var box = $('errorText');
     if (!box) return;
@@ -207,10 +209,15 @@
       if (has(data, 'state')) transport.play_state = num(data.state);
       applyPlaybackState(data.pid, data.tid, data.path);
     } else if (type === 'state_notices') {
-      // Saved state the program could not read, and where it put it.
+      // Saved state the program could not read, and where it put it. A list that lost an entry
+      // (the state is saved again) replaces what the line showed of it, unless other news came since.
       var notes = list(data.notices).map(function (n) { return isObject(n) ? text(n.message) : ''; })
         .filter(function (m) { return m !== ''; });
-      if (notes.length > 0) showError(notes.join('\n'));
+      var box = $('errorText');
+      var showsNotes = box && stateNoticeText !== '' && box.textContent === stateNoticeText;
+      var joined = notes.join('\n');
+      if (notes.length > 0 || showsNotes) showError(joined);
+      stateNoticeText = joined;
     } else if (type === 'add_notices') {
       // Files and folders the command line's adds could not open, so did not add.
       var left = list(data.notices).map(function (n) { return isObject(n) ? text(n.message) : ''; })
