@@ -14,6 +14,10 @@
 // presses Pause (which toggles) during the import's hand-over, while the first list's chapter
 // plays: the time from the command to the page's "transport_playback_state" frame with the new
 // state, for pauses and resumes apart (median and largest).
+//
+// And a listener's everyday start: a few books, each a playlist of its chapters, beside a book
+// catalogue of a few books; twelve starts of the window on that profile, reported together, with
+// how many of the starts had any delivery over 20 ms.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -36,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_process.h"
 #include "bench_support.h"
@@ -338,6 +343,64 @@ void BM_BusStallsAt100kTracks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BusStallsAt100kTracks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_BusStallsAtAStartWithAFewBooks(benchmark::State& state) {
+    constexpr int kBooks = 4, kChapters = 6, kStarts = 12;
+    bench::ensure_core_app("bus_stalls_bench");
+    QTemporaryDir media(QDir::tempPath() + "/vantoli-stalls-bench-XXXXXX");
+    const fs::path dir = media.path().toStdString();
+    std::vector<std::string> books;
+    std::string catalogue = "{\"books\": [";
+    try {
+        for (int b = 0; b < kBooks; ++b) {
+            const fs::path book = dir / ("Book " + std::to_string(b + 1));
+            fs::create_directories(book);
+            for (int c = 0; c < kChapters; ++c)
+                make_audio((book / ("Chapter " + std::to_string(c + 1) + ".mp3")).string(),
+                           "sine=f=" + std::to_string(300 + 40 * b) + ":d=60", "-ac 1 -ar 22050 -b:a 32k");
+            books.push_back(book.string());
+            catalogue += std::string(b ? ", " : "") + "{\"id\": \"b" + std::to_string(b) + "\", \"title\": \"Book " +
+                         std::to_string(b + 1) + "\", \"author\": \"Author\", \"chapters\": [{\"title\": \"One\", " +
+                         "\"url\": \"https://books.example/" + std::to_string(b) + "/1.mp3\"}]}";
+        }
+    } catch (...) {
+        return state.SkipWithError("cannot make the books");
+    }
+    catalogue += "]}";
+
+    for (auto _ : state) {
+        test::Profile profile;
+        const fs::path db = profile.path(".local/share/Vantoli/app/books_db.json").toStdString();
+        fs::create_directories(db.parent_path());
+        std::ofstream(db) << catalogue;
+        std::string why;
+        for (const std::string& book : books)
+            if (run(profile, Ui::window, {"--add_to_new_playlist", QString::fromStdString(book)}, dir / "seed.log", 0, why)
+                    .log.isEmpty())
+                return state.SkipWithError(("adding a book: " + why).c_str());
+        Slow all;
+        int starts_over = 0;
+        for (int i = 0; i < kStarts; ++i) {
+            const QByteArray log = run(profile, Ui::window, {}, dir / "start.log", 0, why).log;
+            if (log.isEmpty()) return state.SkipWithError(("start: " + why).c_str());
+            const Slow one = read_slow(log);
+            starts_over += one.bus_over + one.gui_over > 0 ? 1 : 0;
+            all.max_bus_ms = std::max(all.max_bus_ms, one.max_bus_ms);
+            all.max_gui_ms = std::max(all.max_gui_ms, one.max_gui_ms);
+            all.bus_over += one.bus_over;
+            all.gui_over += one.gui_over;
+            for (const auto& [h, v] : one.by_handler) {
+                auto& mine = all.by_handler[h];
+                mine.first += v.first;
+                mine.second = std::max(mine.second, v.second);
+            }
+        }
+        std::fprintf(stderr, "%d of %d starts had a delivery over 20 ms\n", starts_over, kStarts);
+        state.counters["few_books_starts_over_20ms"] = starts_over;
+        report(state, "few_books", all);
+    }
+}
+BENCHMARK(BM_BusStallsAtAStartWithAFewBooks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vantoli

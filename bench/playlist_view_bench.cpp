@@ -153,7 +153,7 @@ void run_filter(benchmark::State& state, const QString& text) {
         ++idle_slices;
     }
     const QString needle = text.trimmed().toLower();
-    const std::vector<TrackRow>& rows = w._model->rows();
+    const auto& rows = w._model->rows();
     // The plain loop gets the same lines, made once, as the list holds them.
     std::vector<QString> infos;
     infos.reserve(rows.size());

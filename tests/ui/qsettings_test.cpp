@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <sys/stat.h>
+
+#include "vantoli/ui/file_dialog_folder.h"
+#include "vantoli/ui/widgets/playlists_widget.h"
 
 namespace vantoli {
 namespace {
@@ -67,6 +71,45 @@ TEST(QSettingsFactory, NoFileYetReadsDefaultsAndTheFirstSyncedWriteCreatesIt) {
     EXPECT_TRUE(f.readAll().contains("[WaveWidget]\nwave_easing=OutCubic")) << "the group is the INI section";
     EXPECT_EQ(qsettings()->value("WaveWidget/wave_easing").toString(), "OutCubic");
     QFile::remove(path);
+}
+
+// Qt writes out, and syncs, what one settings object still holds whenever another one is made.
+// The readers on the window's hot paths, the track lists that a snapshot builds and the start
+// folder of a file dialog opened on a bus answer, read through the shared object and make none:
+// the window's pending change reaches the disk when its own object writes it, not while the tabs
+// are built.
+TEST(QSettingsFactory, TheWindowsHotReadersWriteOutNothingAnotherObjectHolds) {
+    MultiPlaylistsWidget tabs;  // built with the window, before any change is pending
+    auto window = qsettings();
+    window->setValue("geometry", QByteArray("before"));
+    window->sync();
+    const auto inode = [path = window->fileName()] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const auto on_disk = [path = window->fileName()] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t(0));
+    window->setValue("geometry", QByteArray("pending"));
+
+    QVariantList playlists;
+    for (int pid = 0; pid < 3; ++pid)
+        playlists << QVariant(QVariantList{QVariant::fromValue<qlonglong>(pid), QStringLiteral("Book %1").arg(pid),
+                                           QVariant::fromValue(QList<TrackListItem>{})});
+    tabs.apply_snapshot(playlists, 1);
+    ASSERT_EQ(tabs.tabs()->count(), 3);
+    EXPECT_FALSE(file_dialog_start_folder(QString()).isEmpty());
+    EXPECT_EQ(inode(), written) << "the settings file was written meanwhile";
+    EXPECT_FALSE(on_disk().contains("pending"));
+    // The track lists read the store as it stands, pending change included.
+    EXPECT_EQ(tabs._get_widget_by_pid(1)->settings->value("geometry").toByteArray(), QByteArray("pending"));
+
+    window->sync();
+    EXPECT_TRUE(on_disk().contains("pending"));
+    window->remove("geometry");
 }
 
 }  // namespace

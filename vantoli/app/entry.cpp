@@ -27,6 +27,7 @@
 #include "vantoli/backend/ffav/audio_library_quiet.h"
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/memory_release.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/worker_thread.h"
 #include "vantoli/services/cli/cli_launch_service.h"
@@ -314,6 +315,7 @@ namespace {
 int run_program(int argc, char** argv, const QString& version) {
     install_fatal_fault_report();
     raise_open_file_limit();
+    settle_allocator_thresholds();
     try {
         QStringList args;
         for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);

@@ -17,7 +17,9 @@ const char* const LAST_FOLDER_KEY = "ui/last_file_dialog_dir";
 QString file_dialog_start_folder(const QString& preferred) {
     const QString wanted = preferred.trimmed();
     if (!wanted.isEmpty() && QFileInfo::exists(wanted)) return wanted;
-    const QString last = qsettings()->value(QString::fromLatin1(LAST_FOLDER_KEY)).toString();
+    // Read through the shared object: a dialog opens from a bus answer, which must not wait for
+    // a settings object of its own to write out what another one holds.
+    const QString last = shared_qsettings()->value(QString::fromLatin1(LAST_FOLDER_KEY)).toString();
     if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
     return QDir::homePath();
 }

@@ -19,4 +19,11 @@ inline constexpr const char* QSETTINGS_APP = "vantoli";
 // have been set. GUI thread only, like every user of the store.
 std::unique_ptr<QSettings> qsettings();
 
+// The one settings object on the INI store that the readers on the window's hot paths share (each
+// track list's row painter, the file dialogs' start folder), made at the first call and owned by
+// the application object. A new settings object first writes out, and syncs to the disk, the
+// changes another one still holds (the window's geometry stored at its show, for one): made in a
+// bus delivery, that write holds the window up. GUI thread only.
+QSettings* shared_qsettings();
+
 }  // namespace vantoli

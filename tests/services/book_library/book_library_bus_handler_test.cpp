@@ -2,6 +2,7 @@
 // adding books to playlists through a playlists peer, and shutdown.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "book_library_fixture.h"
 #include "support/file_lease.h"
@@ -15,6 +16,29 @@ namespace {
 namespace fs = std::filesystem;
 using test::BookLibraryBusTest;
 using test::qpath;
+
+// Every line logged, with the name of the thread that logged it.
+class ThreadNamingLogger : public Logger {
+public:
+    void log(LogLevel, const std::string& line) override {
+        char name[32] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        std::lock_guard g(_lock);
+        _lines.emplace_back(name, line);
+    }
+    // The names of the threads that logged a line holding `text`.
+    std::vector<std::string> threads_of(const std::string& text) const {
+        std::lock_guard g(_lock);
+        std::vector<std::string> out;
+        for (const auto& [thread, line] : _lines)
+            if (line.find(text) != std::string::npos) out.push_back(thread);
+        return out;
+    }
+
+private:
+    mutable std::mutex _lock;
+    std::vector<std::pair<std::string, std::string>> _lines;
+};
 
 // The catalogue file is read after the service is built. Held at the start of that read (a lease
 // on the file), the service is built all the same; what asks for the catalogue meanwhile is
@@ -202,6 +226,39 @@ TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
     const auto err = from_library(0, BLE_ERROR).back();
     EXPECT_EQ(err->corr_id, 23);
     EXPECT_TRUE(test::items(err).at(0).toString().startsWith("Book library refresh failed: "));
+}
+
+// The metadata an import or a download's start changes is written on the service's save thread,
+// never on the bus thread, whose next request already sees it; the writes come in the order they
+// were asked for, and one that failed is made good by the next.
+TEST_F(BookLibraryBusTest, StateChangesAreSavedOffTheBusThreadInOrder) {
+    write_catalogue(R"([{"id": "empty", "title": "Nothing Inside"}])");
+    auto log = std::make_shared<ThreadNamingLogger>();
+    auto o = options();
+    o.logger = log;
+    start(o);
+    // A folder where the metadata file goes: its write fails, and says so from where it ran.
+    fs::remove(meta_file());
+    fs::create_directory(meta_file());
+    ask(BL_IMPORT_STATE_BYTES, QVariantList{QByteArray(R"({"meta": {"etag": "first"}})")});
+    ask(BL_EXPORT_STATE_BYTES, QVariantList{}, 7);
+    ASSERT_TRUE(wait_library(BLE_STATE_BYTES));
+    EXPECT_TRUE(test::items(from_library(0, BLE_STATE_BYTES)[0]).at(1).toByteArray().contains("\"etag\": \"first\""));
+    ASSERT_TRUE(svc->wait_idle(30.0));
+    const auto writers = log->threads_of("cannot save the catalogue metadata");
+    ASSERT_FALSE(writers.empty());
+    for (const std::string& t : writers) EXPECT_EQ(t, "booklib-save");
+
+    fs::remove(meta_file());
+    const fs::path books = root / "books";
+    ask(BL_IMPORT_STATE_BYTES, QVariantList{QByteArray(R"({"meta": {"etag": "second"}})")});
+    ask(BL_DOWNLOAD_BOOK, QVariantList{qlonglong(book_uid_base("empty")), qpath(books)});
+    ASSERT_TRUE(wait_library(BLE_BOOK_DOWNLOAD_FAILED));  // a book without chapters
+    ASSERT_TRUE(svc->wait_idle(30.0));
+    const BooksDbMeta stored = BooksDbMeta::from_dict(nlohmann::ordered_json::parse(read_text(meta_file())));
+    EXPECT_EQ(stored.etag, "second");
+    EXPECT_EQ(stored.last_download_dir, qpath(books));
+    EXPECT_EQ(stored, svc->meta());
 }
 
 TEST_F(BookLibraryBusTest, AddingBooksHandsPlaylistFilesToThePlaylistsService) {

@@ -269,9 +269,11 @@ TEST_F(BookLibraryTest, ImportTable) {
     for (const Case& c : cases) {
         // Something to lose: validators and a download folder.
         ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e1", "sha1": "s1", "updated_at_utc": 2.5}})"));
+        ASSERT_TRUE(svc->wait_idle(30.0));
         const QByteArray file_before = file_bytes(meta_file());
         const auto states_before = sent.with_opcode(BLE_STATE).size();
         EXPECT_EQ(svc->import_state_bytes(c.blob), c.ok) << c.blob.constData();
+        ASSERT_TRUE(svc->wait_idle(30.0));
         const BooksDbMeta m = svc->meta();
         if (c.ok) {
             EXPECT_EQ(m, (BooksDbMeta{"", "", "", remote, 0.0, m.last_download_dir})) << c.blob.constData();
@@ -319,9 +321,12 @@ TEST_F(BookLibraryTest, AStoredBlobIsReadAsItsWriterWritesItOrIsDamage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e1", "sha1": "s1", "updated_at_utc": 2.5}})"));
+        // Its metadata file written (on the save thread) before the blob is read.
+        ASSERT_TRUE(svc->wait_idle(30.0));
         const QByteArray file_before = file_bytes(meta_file());
         const auto states_before = sent.with_opcode(BLE_STATE).size();
         EXPECT_EQ(svc->import_stored_state(c.blob).outcome, c.outcome);
+        ASSERT_TRUE(svc->wait_idle(30.0));
         if (c.outcome == Read) {
             EXPECT_EQ(svc->meta().etag, c.blob.isEmpty() ? "" : "e2");
             EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before + 1);
@@ -360,7 +365,8 @@ TEST_F(BookLibraryTest, StateBlobRoundTripAndAddressRules) {
     ASSERT_TRUE(svc->import_state_bytes("{\"meta\": {\"url\": \"\"}}"));
     EXPECT_EQ(svc->remote_url(), codehost_raw_base() + "o/r/main/books_db.json");
 
-    // A restart reads the metadata file back.
+    // A restart reads the metadata file back, once it has been written.
+    ASSERT_TRUE(svc->wait_idle(30.0));
     auto o = options();
     o.remote_db_url = "http://127.0.0.1:9/other.json";
     auto next = make(o);
@@ -378,11 +384,11 @@ TEST_F(BookLibraryTest, NothingIsSentBeforeStartOrAfterStop) {
     auto started = make_started();
     started->stop();
     EXPECT_TRUE(started->import_state_bytes(R"({"meta": {"etag": "after-stop"}})"));
-    EXPECT_NE(read_text(meta_file()).find("after-stop"), std::string::npos);
     started->add_book_to_new_playlist(12345);
     started->download_book_to_folder(12345, "/tmp");
     started->request_cover(656183482);
     EXPECT_TRUE(started->wait_idle(10));
+    EXPECT_NE(read_text(meta_file()).find("after-stop"), std::string::npos);
     EXPECT_TRUE(sent.all().empty());
 }
 
@@ -407,9 +413,11 @@ TEST_F(BookLibraryTest, RefreshReplacesTheCatalogueAndKeepsValidators) {
     EXPECT_GT(m.updated_at_utc, 1.6e9);
 
     // An unforced refresh asks conditionally; 304 changes nothing, not even the metadata file.
+    ASSERT_TRUE(svc->wait_idle(30.0));
     const auto meta_time = fs::last_write_time(meta_file());
     const ino_t meta_inode = test::inode_of(meta_file());
     EXPECT_FALSE(svc->refresh_remote_db(false, 5.0));
+    ASSERT_TRUE(svc->wait_idle(30.0));
     auto reqs = srv.requests("/books_db.json");
     EXPECT_EQ(reqs.back().header("if-none-match"), "\"v1\"");
     EXPECT_EQ(reqs.back().header("if-modified-since"), "Wed, 01 Jan 2025 00:00:00 GMT");
@@ -429,9 +437,25 @@ TEST_F(BookLibraryTest, RefreshReplacesTheCatalogueAndKeepsValidators) {
     EXPECT_GE(svc->meta().updated_at_utc, m.updated_at_utc);
 }
 
-// The start writes the example catalogue and its metadata on a worker. A save that comes before
-// that worker writes (a refresh's, an import's) leaves it nothing to add: once that save's caller
-// has gone on, the worker writes neither file over it.
+// A start whose save, once begun, waits until `release` is set (at the latest when this goes).
+struct HeldStartSave {
+    std::shared_ptr<Event> held = std::make_shared<Event>();
+    std::shared_ptr<Event> release = std::make_shared<Event>();
+    std::shared_ptr<void> release_at_the_end{nullptr, [r = release](void*) { r->set(); }};
+
+    BookLibraryServiceOptions options(BookLibraryServiceOptions o) const {
+        o.before_start_save = [h = held, r = release] {
+            h->set();
+            r->wait();
+        };
+        return o;
+    }
+};
+
+// The start writes the example catalogue and its metadata on the save thread. A save asked for
+// while that thread is held (a refresh's, an import's) comes after it, and the files end as the
+// newest state has them: the start writes no example over a refreshed catalogue, and the
+// metadata file holds what the service holds.
 TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
     srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE, "\"v1\"");
     const struct {
@@ -448,29 +472,22 @@ TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
         SCOPED_TRACE(c.what);
         fs::remove(db_file);
         fs::remove(meta_file());
-        // The start's worker waits until the newer save is done.
-        const auto held = std::make_shared<Event>();
-        const auto release = std::make_shared<Event>();
-        const std::shared_ptr<void> release_at_the_end(nullptr, [release](void*) { release->set(); });
-        auto o = options();
-        o.before_start_save = [held, release] {
-            held->set();
-            release->wait();
-        };
-        auto svc = make(o);
-        ASSERT_TRUE(held->wait_for(30.0));
+        // The start's save waits until the newer save has been asked for.
+        const HeldStartSave start_save;
+        auto svc = make(start_save.options(options()));
+        ASSERT_TRUE(start_save.held->wait_for(30.0));
         c.save(*svc);
-        ASSERT_TRUE(fs::exists(meta_file()));
-        const QByteArray meta_text = file_bytes(meta_file());
-        const ino_t meta_inode = test::inode_of(meta_file());
         const ino_t db_inode = test::inode_of(db_file);
-        const BooksDbMeta meta = svc->meta();
+        if (c.catalogue) {
+            EXPECT_NE(db_inode, 0u) << "the refresh stores its catalogue itself";
+        }
+        EXPECT_FALSE(fs::exists(meta_file())) << "a save went before the start's";
 
-        release->set();
+        start_save.release->set();
         ASSERT_TRUE(svc->wait_idle(30.0));
-        EXPECT_EQ(test::inode_of(meta_file()), meta_inode) << "the metadata file was written again";
-        EXPECT_EQ(file_bytes(meta_file()), meta_text);
-        EXPECT_EQ(svc->meta(), meta);
+        const BooksDbMeta meta = svc->meta();
+        EXPECT_EQ(meta.etag, c.catalogue ? "\"v1\"" : "imported");
+        EXPECT_EQ(BooksDbMeta::from_dict(nlohmann::ordered_json::parse(read_text(meta_file()))), meta);
         if (c.catalogue) {
             EXPECT_EQ(test::inode_of(db_file), db_inode) << "the catalogue file was written again";
             EXPECT_EQ(read_text(db_file), c.catalogue);
@@ -479,6 +496,51 @@ TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
             EXPECT_NE(read_text(db_file).find("\"id\": \"example-1\""), std::string::npos);
         }
     }
+}
+
+// A refresh that has to hash the catalogue file (its metadata holds no digest) does so without
+// the lock the bus thread's snapshots, exports and imports take: held in that read by a lease on
+// the file, it holds none of them up.
+TEST_F(BookLibraryTest, TheCataloguesDigestIsTakenWithoutTheLockTheBusTakes) {
+    write_catalogue(R"([{"id": "local"}])");
+    auto svc = make();
+    ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e"}})"));  // no digest
+    ASSERT_TRUE(svc->wait_idle(30.0));
+    srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
+    auto lease = std::make_unique<test::FileLease>(db_file.string());
+    ASSERT_TRUE(lease->held());
+    std::optional<bool> refreshed;
+    std::thread refresh([&] { refreshed = svc->refresh_remote_db(false, 5.0); });
+    ASSERT_TRUE(wait_until([&] { return lease->asked(); }, 30));
+
+    const auto answered = std::make_shared<Event>();
+    std::thread bus_side([svc, answered] {
+        svc->snapshot_state();
+        svc->export_state_bytes();
+        svc->import_state_bytes(R"({"meta": {"etag": "meanwhile"}})");
+        answered->set();
+    });
+    EXPECT_TRUE(answered->wait_for(30.0));
+    EXPECT_TRUE(lease->within_break_time()) << "the lease ran out before the answers came";
+    lease.reset();
+    refresh.join();
+    bus_side.join();
+    EXPECT_EQ(refreshed, std::optional<bool>(true));
+    EXPECT_EQ(books_of(*svc).size(), 2);
+}
+
+// The service's end waits for the saves asked for before it: the metadata file holds the last
+// import once the service is gone.
+TEST_F(BookLibraryTest, TheServicesEndWritesTheSavesAskedForBeforeIt) {
+    const HeldStartSave start_save;
+    auto svc = std::make_shared<BookLibraryService>(cache, start_save.options(options()));
+    ASSERT_TRUE(start_save.held->wait_for(30.0));
+    ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "at-the-end"}})"));
+    start_save.release->set();
+    svc.reset();
+    ASSERT_TRUE(fs::exists(meta_file()));
+    EXPECT_EQ(BooksDbMeta::from_dict(json::parse(read_text(meta_file()))).etag, "at-the-end");
+    EXPECT_NE(read_text(db_file).find("\"id\": \"example-1\""), std::string::npos);
 }
 
 TEST_F(BookLibraryTest, UnforcedRefreshOfIdenticalBytesOnlyNotesTheVisit) {
@@ -510,6 +572,7 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
     srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
     auto svc = make();
     ASSERT_TRUE(svc->refresh_remote_db(true, 5.0));
+    ASSERT_TRUE(svc->wait_idle(30.0));
     const std::string before_file = read_text(db_file);
     const QByteArray before_meta = file_bytes(meta_file());
     const QVariantMap before_state = svc->snapshot_state();
@@ -553,6 +616,7 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
     for (const auto& [what, route] : cases) {
         srv.serve("/books_db.json", *route);
         EXPECT_ANY_THROW(svc->refresh_remote_db(true, 0.5)) << what;
+        ASSERT_TRUE(svc->wait_idle(30.0));
         EXPECT_EQ(read_text(db_file), before_file) << what;
         EXPECT_EQ(file_bytes(meta_file()), before_meta) << what;
         // A refusal stands beside the catalogue kept (a later refresh's own test says how).
@@ -781,7 +845,9 @@ TEST_F(BookLibraryTest, WithoutACatalogueNothingIsAskedAndThatIsLoggedOnce) {
     srv.serve_bytes("http://catalogue.example/books_db.json", REMOTE_CATALOGUE);
     auto configured = options();
     configured.remote_db_url = "http://catalogue.example/books_db.json";
-    EXPECT_TRUE(make(configured)->refresh_remote_db(true));
+    const auto first = make(configured);
+    EXPECT_TRUE(first->refresh_remote_db(true));
+    ASSERT_TRUE(first->wait_idle(30.0));  // its metadata written before the files go
     ASSERT_EQ(srv.request_count("http://catalogue.example/books_db.json"), 1);
     srv.reset_counters();
     fs::remove(db_file);

@@ -454,6 +454,83 @@ TEST(MetadataService, AScanOutlastingTheServiceLandsInLiveState) {
     EXPECT_EQ(notified.load(), after_destruction);  // a late result calls nobody
 }
 
+// A take gives what the three calls it stands for would, in one step, and the store keeps
+// nothing of what it handed out: not the results, not the versions of tracks with no scan left.
+TEST(MetadataService, ATakeHandsOutTheRowsOnceAndKeepsNoCopy) {
+    Service s;
+    s.extractor->answer = [](std::int64_t id, const QString& path) {
+        MetadataEntry e(id, path);
+        e.title = "Chapter " + QString::number(id);
+        e.artist = "The Narrator";
+        e.album = id == 3 ? "Other" : "Book";
+        e.track_no = id;
+        e.dur_ms = 1000 * id;
+        return e;
+    };
+    s.scan({{1, "/b/1.mp3"}, {2, "/b/2.mp3"}, {3, "/b/3.mp3"}});
+    s.scan({{2, "/b/2.mp3"}});  // listed twice, at version 2
+    // What the three calls give, read before the take empties the store.
+    const std::vector<std::int64_t> ids{1, 2, 3, 2};
+    const auto keys = s.svc->get_sort_keys_items(ids);
+    const auto rows = scanned_list_rows(*s.svc, ids);
+
+    const TakenChanges taken = s.svc->take_changes(0);
+    EXPECT_EQ(taken.ids, ids);
+    EXPECT_EQ(taken.rows, rows);
+    EXPECT_EQ(taken.keys, keys);
+    // Equal texts of neighbouring rows are one value, not a copy each.
+    EXPECT_EQ(taken.rows[0].artist.constData(), taken.rows[1].artist.constData());
+    EXPECT_NE(taken.rows[1].album.constData(), taken.rows[2].album.constData());
+
+    EXPECT_EQ(s.svc->stored_entries(), 0u);
+    EXPECT_EQ(s.svc->kept_versions(), 0u);
+    EXPECT_EQ(s.svc->entry_for_track_id(2), nullptr);
+    EXPECT_TRUE(s.svc->take_changes(0).ids.empty());
+    // The taken rows are the taker's own: they outlive the store's state.
+    s.svc->forget_tracks({1, 2, 3});
+    EXPECT_EQ(taken.rows[2].album, "Other");
+    // A track scanned again after its version was seeded from its record goes on rising.
+    s.svc->ensure_versions_at_least({{2, 2}});
+    s.scan({{2, "/b/2.mp3"}});
+    const TakenChanges again = s.svc->take_changes(0);
+    ASSERT_EQ(again.rows.size(), 1u);
+    EXPECT_EQ(again.rows[0].ver, 3);
+}
+
+// A take made while a track is still queued keeps that track's version, so its next result is
+// newer than the one handed out even with no seed.
+TEST(MetadataService, ATakeKeepsTheVersionOfATrackStillToBeScanned) {
+    Service s;
+    s.scan({{5, "/b/5.mp3"}});
+    s.extractor->hold(5);
+    s.svc->enqueue_scan({{5, "/b/5.mp3"}}, 0);
+    s.extractor->wait_entered(5, 2);
+    const TakenChanges first = s.svc->take_changes(0);
+    ASSERT_EQ(first.rows.size(), 1u);
+    EXPECT_EQ(first.rows[0].ver, 1);
+    EXPECT_EQ(s.svc->kept_versions(), 1u);
+    s.extractor->release(5);
+    ASSERT_TRUE(wait_until([&] { return s.svc->stored_entries() == 1; }));
+    const TakenChanges second = s.svc->take_changes(0);
+    ASSERT_EQ(second.rows.size(), 1u);
+    EXPECT_EQ(second.rows[0].ver, 2);
+}
+
+// The queues and tables that held a large batch give their room back once it is done and taken.
+TEST(MetadataService, ALargeBatchLeavesNoRoomHeldOnceTaken) {
+    Service s(2);
+    std::vector<ScanItem> items;
+    for (std::int64_t id = 1; id <= 20000; ++id) items.emplace_back(id, QString("/b/%1.mp3").arg(id));
+    s.scan(items);
+    std::size_t taken = 0;
+    for (TakenChanges t = s.svc->take_changes(1500); !t.ids.empty(); t = s.svc->take_changes(1500))
+        taken += t.rows.size();
+    EXPECT_EQ(taken, items.size());
+    EXPECT_EQ(s.svc->stored_entries(), 0u);
+    EXPECT_EQ(s.svc->kept_versions(), 0u);
+    EXPECT_LT(s.svc->scan_room_held(), 64u);
+}
+
 TEST(MetadataService, RealScansFillRowsFromGeneratedFiles) {
     QTemporaryDir dir;
     std::vector<ScanItem> items;

@@ -52,6 +52,39 @@ TEST(ResourceIconEngine, AResourceIconIsDecodedOnceAndAnswersAsQtsOwn) {
               reference.pixmap(QSize(22, 22), QIcon::Active).toImage());
 }
 
+// Qt's styles hand an icon its files one at a time (six for a folder: three sizes, closed and
+// open): each file is read once, however many follow it, and the icon answers as Qt's own.
+TEST(ResourceIconEngine, AnIconOfManyFilesReadsEachFileOnce) {
+    install_resource_icon_engine();
+    const QString dir = QStringLiteral(":/qt-project.org/styles/commonstyle/images/");
+    const struct {
+        const char* name;
+        int px;
+        QIcon::State state;
+    } files[] = {
+        {"diropen-128.png", 128, QIcon::On}, {"dirclosed-128.png", 128, QIcon::Off},
+        {"diropen-32.png", 32, QIcon::On},   {"dirclosed-32.png", 32, QIcon::Off},
+        {"diropen-16.png", 16, QIcon::On},   {"dirclosed-16.png", 16, QIcon::Off},
+    };
+    const int reads = shared_resource_icon_reads();
+    QIcon icon, again, reference;
+    for (const auto& f : files) {
+        icon.addFile(dir + f.name, QSize(f.px, f.px), QIcon::Normal, f.state);
+        reference.addPixmap(QPixmap::fromImage(QImage(dir + f.name)), QIcon::Normal, f.state);
+    }
+    EXPECT_EQ(shared_resource_icon_reads() - reads, 6);
+    for (const auto& f : files) again.addFile(dir + f.name, QSize(f.px, f.px), QIcon::Normal, f.state);
+    EXPECT_EQ(shared_resource_icon_reads() - reads, 6) << "the same files were read again";
+    for (const int px : {16, 22, 32, 64, 128})
+        for (const QIcon::State state : {QIcon::Off, QIcon::On}) {
+            SCOPED_TRACE(px);
+            const QImage want = reference.pixmap(QSize(px, px), QIcon::Normal, state).toImage();
+            EXPECT_FALSE(want.isNull());
+            EXPECT_EQ(icon.pixmap(QSize(px, px), QIcon::Normal, state).toImage(), want);
+            EXPECT_EQ(again.pixmap(QSize(px, px), QIcon::Normal, state).toImage(), want);
+        }
+}
+
 TEST(ResourceIconEngine, MissingResourcesAreNullAndFilesOutsideTheTreeAreReadEachTime) {
     install_resource_icon_engine();
     // A resource that is not there answers as Qt answers for any file that is not there.

@@ -328,12 +328,82 @@ TEST(PlaylistFast, ThePlacementMatchesTheRuleOnRandomChunks) {
         for (int j = 0; j < k; ++j) chunk.push_back(id_at(static_cast<std::int64_t>(rng.bounded(n + 10)) - 5));
         const std::int64_t cursor = static_cast<std::int64_t>(rng.bounded(n + 4)) - 2;
         const Ids expected = reference_sort_chunk(ids, cursor, chunk);
+        // The same plan carried out on rows kept in blocks: a first block and rows added after it.
+        playlist_fast::RowStore<TrackRow> store;
+        const int head = static_cast<int>(rng.bounded(n + 1));
+        store = tracks(Ids(ids.begin(), ids.begin() + head));
+        for (int i = head; i < n; ++i) store.push_back(track(ids[static_cast<size_t>(i)]));
+        playlist_fast::TrackIndex store_index = index;
+        playlist_fast::apply_sort_plan(store, store_index, playlist_fast::plan_sort_chunk(store.size(), store_index, cursor, chunk));
         const bool changed = playlist_fast::apply_sort_chunk(rows, index, cursor, chunk);
-        Ids got;
+        Ids got, got_store;
         for (const TrackRow& r : rows) got.push_back(r.track_id);
+        for (const TrackRow& r : store) got_store.push_back(r.track_id);
         ASSERT_EQ(got, expected) << "round " << round;
+        ASSERT_EQ(got_store, expected) << "round " << round;
         EXPECT_EQ(changed, expected != ids);
         for (int i = 0; i < n; ++i) ASSERT_EQ(index.value(got[static_cast<size_t>(i)]), i);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(store_index.value(got[static_cast<size_t>(i)]), i);
+    }
+}
+
+// Rows kept in blocks keep their order through additions and removals, and a row once placed is
+// never moved by rows added after it (a list that grows a page at a time would otherwise move
+// all it holds at every doubling).
+TEST(PlaylistFast, RowsInBlocksKeepTheirOrderAndStayWhereTheyAre) {
+    constexpr int B = static_cast<int>(playlist_fast::RowStore<TrackRow>::BLOCK_ROWS);
+    struct Case {
+        const char* name;
+        int first;  // rows handed over at once
+        int added;  // rows added one at a time after them
+        int drop_every;  // every such row removed (0: none)
+    };
+    const Case cases[] = {
+        {"added to an empty list", 0, 2 * B + 5, 3},
+        {"a whole list, then more", 300, B + 1, 2},
+        {"removals that end inside the first block", 5000, 7, 1},
+        {"removals that end in a later block", 10, 3 * B, 5},
+        {"nothing removed", B, B, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        playlist_fast::RowStore<TrackRow> store;
+        Ids all;
+        for (int i = 0; i < c.first; ++i) all.push_back(i + 1);
+        store = tracks(all);
+        const TrackRow* first_row = store.empty() ? nullptr : &store[0];
+        const TrackRow* marked = nullptr;
+        for (int i = 0; i < c.added; ++i) {
+            all.push_back(c.first + i + 1);
+            store.push_back(track(c.first + i + 1));
+            if (i == 1) marked = &store[store.size() - 1];
+        }
+        if (first_row) {
+            EXPECT_EQ(&store[0], first_row);
+        }
+        if (marked) {
+            EXPECT_EQ(store[static_cast<size_t>(c.first + 1)].track_id, c.first + 2);
+            EXPECT_EQ(&store[static_cast<size_t>(c.first + 1)], marked);
+        }
+        ASSERT_EQ(store.size(), all.size());
+        ASSERT_FALSE(store.empty());
+        EXPECT_EQ(store.back().track_id, all.back());
+
+        const auto dropped = [&](std::int64_t id) { return c.drop_every > 0 && id % c.drop_every == 0; };
+        const std::size_t gone = store.erase_if([&](const TrackRow& r) { return dropped(r.track_id); });
+        Ids kept;
+        for (std::int64_t id : all)
+            if (!dropped(id)) kept.push_back(id);
+        EXPECT_EQ(gone, all.size() - kept.size());
+        Ids got;
+        for (const TrackRow& r : store) got.push_back(r.track_id);
+        EXPECT_EQ(got, kept);
+        // Rows added after a removal follow the kept ones.
+        store.push_back(track(1'000'000));
+        EXPECT_EQ(store.back().track_id, 1'000'000);
+        EXPECT_EQ(store.size(), kept.size() + 1);
+        store.clear();
+        EXPECT_TRUE(store.empty());
     }
 }
 

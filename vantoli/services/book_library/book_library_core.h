@@ -9,7 +9,9 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,15 +114,26 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // A refusal of the catalogue file found by its read, for the load that follows (start only).
     QVariantMap file_refusal;
     BooksDbMeta meta;
-    // How many times the metadata file has been written. A save queued earlier skips its write
-    // once the count has moved on: the later save wrote the metadata as it then stood, which
-    // holds everything the earlier one had to write.
-    std::uint64_t meta_saves = 0;
+    // The metadata's version, moved on by every change that is to reach its file, and the version
+    // the file was last written with: a save that finds them equal has nothing to write, as a
+    // later change's save wrote the metadata as it then stood, which holds everything the earlier
+    // one had to write.
+    std::uint64_t meta_version = 0;
+    std::uint64_t meta_written = 0;
     // How many state imports have been taken. The catalogue is loaded after construction, while
     // an import may already have come: what the import set stands, as it would after a load
     // that came first.
     std::uint64_t imports = 0;
     std::set<std::int64_t> cover_inflight;
+
+    // The files the service writes of its own accord (the metadata, the example catalogue) are
+    // written on the thread "booklib-save", one at a time in the order they were asked for: a
+    // synced write costs tens of milliseconds, and no caller waits for one (the bus thread least
+    // of all, where an import or a download's start asks for it). `save_lock` is a leaf.
+    std::mutex save_lock;
+    std::condition_variable saves_done;
+    std::deque<std::function<void()>> save_queue;
+    bool saving = false;  // a thread is taking up the queue
 
     // The catalogue file is read on the thread "booklib-load" once the service is built, so that
     // no start waits for it. Until it has been read the state is not told (a snapshot would name
@@ -178,17 +191,26 @@ struct BookLibraryService::Core : std::enable_shared_from_this<BookLibraryServic
     // Catalogue and metadata.
     QVariantMap snapshot_state() const;
     void load_meta();
-    // Writes the metadata as it stands; a failure is logged.
+    // Asks for the metadata to be written as it will stand then (after the saves asked for
+    // before it); the caller has changed `meta` under `lock`. Never waits for the write.
     void save_meta();
-    // save_meta, unless the metadata has been written since `meta_saves` stood at `seen`.
-    void save_meta_unless_saved_since(std::uint64_t seen);
-    // Writes the example catalogue's text as the catalogue file; a failure is logged.
+    // The write save_meta asked for, on the save thread; a failure is logged, and the next save
+    // tries again.
+    void write_meta();
+    // Runs `job` on the save thread after the saves asked for before it (here, when no thread
+    // can be started).
+    void queue_save(std::function<void()> job);
+    void run_saves();
+    // Waits up to `seconds` for every save asked for so far to be done.
+    bool wait_saved(double seconds);
+    // Writes the example catalogue's text as the catalogue file, unless a file is there by then
+    // (a refresh's, which stays); a failure is logged.
     void write_default_db(const QByteArray& text);
     QString compute_local_sha1() const;
     // Reads the catalogue file (writing nothing yet: a missing one is read as the example
-    // catalogue) into the catalogue, holding refresh_lock; answers the save it owes (the example
-    // file, the digest in the metadata), to run once refresh_lock is let go, or none.
-    std::function<void()> load_local_db();
+    // catalogue) into the catalogue, holding refresh_lock, and asks for the saves it owes (the
+    // example file, the digest in the metadata).
+    void load_local_db();
     // The catalogue file's bytes; none when there is none (`missing`), when it cannot be read
     // (logged), or when it holds more than MAX_CATALOGUE_BYTES (it is then refused: logged, and
     // kept in `file_refusal`).

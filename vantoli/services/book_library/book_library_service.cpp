@@ -388,19 +388,16 @@ void BookLibraryService::Core::start_load() {
 }
 
 void BookLibraryService::Core::load_in_background() {
-    std::function<void()> owed;
     try {
         // A refresh that comes meanwhile waits: the file, its metadata and the catalogue in
         // memory stay of one piece.
         std::lock_guard one_at_a_time(refresh_lock);
-        owed = load_local_db();
+        load_local_db();
     } catch (const CatalogueReadCancelled&) {
         // The service went while it read: the quit does not wait for the catalogue.
     } catch (...) {
         log_current_error(logger, LogLevel::Error, "[BOOKLIB] ", "the book catalogue could not be read");
     }
-    // The save takes refresh_lock itself.
-    if (owed && !workers.start("booklib-save", [owed](const CancelToken&) { owed(); })) owed();
     finish_loading();
 }
 
@@ -477,27 +474,82 @@ void BookLibraryService::Core::load_meta() {
 }
 
 void BookLibraryService::Core::save_meta() {
-    std::lock_guard g(lock);
+    {
+        std::lock_guard g(lock);
+        ++meta_version;
+    }
+    queue_save([self = shared_from_this()] { self->write_meta(); });
+}
+
+void BookLibraryService::Core::write_meta() {
+    std::string text;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard g(lock);
+        if (meta_written == meta_version) return;
+        text = meta.to_dict().dump(2, ' ', false, json::error_handler_t::replace);
+        version = meta_version;
+    }
+    // Written without the lock: the sync must hold up no snapshot, import or export.
     try {
         std::filesystem::create_directories(meta_path.parent_path());
-        const std::string text = meta.to_dict().dump(2, ' ', false, json::error_handler_t::replace);
-        write_file_atomic(meta_path, QByteArray::fromStdString(text));
-        ++meta_saves;
+        write_file_atomic(meta_path, text);
+        std::lock_guard g(lock);
+        meta_written = version;
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
                  std::string("cannot save the catalogue metadata: ") + e.what());
     }
 }
 
-void BookLibraryService::Core::save_meta_unless_saved_since(std::uint64_t seen) {
-    std::lock_guard g(lock);
-    if (meta_saves == seen) save_meta();
+void BookLibraryService::Core::queue_save(std::function<void()> job) {
+    {
+        std::lock_guard g(save_lock);
+        save_queue.push_back(std::move(job));
+        if (saving) return;
+        saving = true;
+    }
+    if (workers.start("booklib-save", [self = shared_from_this()](const CancelToken&) { self->run_saves(); })) return;
+    log_line(logger, LogLevel::Warning, "[BOOKLIB] ", "cannot start the thread booklib-save; the book library saves here");
+    run_saves();
+}
+
+void BookLibraryService::Core::run_saves() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard g(save_lock);
+            if (save_queue.empty()) {
+                saving = false;
+                saves_done.notify_all();
+                return;
+            }
+            job = std::move(save_queue.front());
+            save_queue.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+            log_current_error(logger, LogLevel::Warning, "[BOOKLIB] ", "a book library save failed");
+        }
+    }
+}
+
+bool BookLibraryService::Core::wait_saved(double seconds) {
+    std::unique_lock g(save_lock);
+    return saves_done.wait_for(g, std::chrono::duration<double>(seconds), [this] { return !saving; });
 }
 
 void BookLibraryService::Core::write_default_db(const QByteArray& text) {
     try {
         std::filesystem::create_directories(db_path.parent_path());
-        write_file_atomic(db_path, text);
+        if (std::filesystem::exists(db_path)) return;
+        // Only into a free name: a refresh may have put the remote catalogue there since.
+        AtomicFileWriter out(db_path);
+        out.write(text);
+        out.commit_new();
+    } catch (const FileExistsError&) {
+        // The refresh's file stays.
     } catch (const std::exception& e) {
         log_line(logger, LogLevel::Warning, "[BOOKLIB] ",
                  std::string("cannot write the example catalogue: ") + e.what());
@@ -573,7 +625,7 @@ QVariantMap BookLibraryService::Core::refuse(const QString& source, const QStrin
                        {QStringLiteral("limit"), limit}};
 }
 
-std::function<void()> BookLibraryService::Core::load_local_db() {
+void BookLibraryService::Core::load_local_db() {
     // A first start reads the example catalogue from memory; the file and the metadata that
     // records its digest are written after, on a worker.
     bool missing = false;
@@ -598,7 +650,6 @@ std::function<void()> BookLibraryService::Core::load_local_db() {
         file_sha1 = example ? QString("") : bytes ? text_sha1 : compute_local_sha1();
     }
     bool save = false;
-    std::uint64_t saves_seen = 0;
     if (bytes) {
         std::lock_guard g(lock);
         // An import that came first set the digest it stored, empty or not, as it would have
@@ -607,8 +658,15 @@ std::function<void()> BookLibraryService::Core::load_local_db() {
             meta.sha1 = text_sha1;
             save = true;
         }
-        saves_seen = meta_saves;
     }
+    // The example file first, then the metadata that records its digest; the start waits for
+    // neither sync.
+    if (example || save)
+        queue_save([self = shared_from_this(), example] {
+            if (self->before_start_save) self->before_start_save();
+            if (example) self->write_default_db(*example);
+        });
+    if (save) save_meta();
     const std::int64_t text_bytes = bytes ? std::int64_t(bytes->size()) : 0;
     install_catalogue(std::move(bytes), std::move(file_sha1));
     {
@@ -617,16 +675,6 @@ std::function<void()> BookLibraryService::Core::load_local_db() {
                  "book catalogue loaded: " + std::to_string(books->size()) + " books from " +
                      std::to_string(text_bytes) + " bytes");
     }
-    if (!example && !save) return {};
-    return [self = shared_from_this(), example, saves_seen] {
-        if (self->before_start_save) self->before_start_save();
-        // After a refresh that came first the file is the refreshed one: it stays. So does
-        // the metadata any save since the start wrote (a refresh's, an import's): writing
-        // it again would change a file its writer's caller was told is done.
-        std::lock_guard one_at_a_time(self->refresh_lock);
-        if (example && !std::filesystem::exists(self->db_path)) self->write_default_db(*example);
-        self->save_meta_unless_saved_since(saves_seen);
-    };
 }
 
 namespace {
@@ -710,13 +758,24 @@ std::optional<BookCatalogueRef> BookLibraryService::Core::prepare_catalogue(QByt
 
 void BookLibraryService::Core::install_prepared(BookCatalogueRef prepared, QVariantMap refused,
                                                 std::optional<QString> file_sha1) {
+    if (!file_sha1) {
+        bool wanted = false;
+        {
+            std::lock_guard g(lock);
+            wanted = meta.sha1.isEmpty();
+        }
+        // The whole file is hashed without the lock, which snapshots, imports and exports take
+        // on the bus thread; the file stays as it is meanwhile (its writers hold refresh_lock,
+        // as the callers here do).
+        if (wanted) file_sha1 = compute_local_sha1();
+    }
     BookCatalogueRef replaced;
     {
         std::lock_guard g(lock);
         replaced = std::exchange(books, prepared ? std::move(prepared) : BookCatalogue::empty());
         refusal = std::move(refused);
-        if (meta.sha1.isEmpty()) {
-            meta.sha1 = file_sha1 ? std::move(*file_sha1) : compute_local_sha1();
+        if (meta.sha1.isEmpty() && file_sha1) {
+            meta.sha1 = std::move(*file_sha1);
             save_meta();
         }
     }
@@ -841,11 +900,16 @@ bool BookLibraryService::Core::refresh_remote_db(bool force, double timeout_sec)
         strip_blanks(QString::fromStdString(response->headers().value_or("last-modified")));
     if (body.isEmpty()) return false;
     const QString new_sha = QString::fromLatin1(digest.result().toHex());
-    {
-        std::lock_guard g(lock);
-        QString old_sha = meta.sha1;
+    if (!force) {
+        QString old_sha;
+        {
+            std::lock_guard g(lock);
+            old_sha = meta.sha1;
+        }
+        // Hashed without the lock; the file cannot change meanwhile (this holds refresh_lock).
         if (old_sha.isEmpty()) old_sha = compute_local_sha1();
-        if (!force && !old_sha.isEmpty() && new_sha == old_sha) {
+        std::lock_guard g(lock);
+        if (!old_sha.isEmpty() && new_sha == old_sha) {
             // The same catalogue: nothing to parse or store.
             if (!etag.isEmpty()) meta.etag = etag;
             if (!last_mod.isEmpty()) meta.last_modified = last_mod;
@@ -932,6 +996,11 @@ BookLibraryService::~BookLibraryService() {
     // A catalogue still being read stops at its next entry; the wait keeps that read from
     // running on into the program's exit, past the static objects it reads.
     _core->loaded_event.wait_for(CATALOGUE_READ_STOP_WAIT_SEC);
+    // What was asked to be saved reaches the disk before the program ends: the metadata holds
+    // the folder of the last download, which no other file keeps.
+    if (!_core->wait_saved(SAVE_WAIT_SEC))
+        log_line(_core->logger, LogLevel::Error, "[BOOKLIB] ",
+                 "the book library's metadata was not saved in time; the last changes may be lost");
 }
 
 void BookLibraryService::start(PublishFn publish) {

@@ -132,6 +132,8 @@ public:
     static constexpr std::size_t CHUNK_BYTES = 65536;
     // How long the service's end waits for a catalogue read it cancelled to stop.
     static constexpr double CATALOGUE_READ_STOP_WAIT_SEC = 2.0;
+    // How long the service's end waits for the saves asked for before it.
+    static constexpr double SAVE_WAIT_SEC = 10.0;
 
     // Loads the metadata and starts reading the catalogue (the example catalogue when there is
     // none, written to the file after). Throws when the cover folder or the catalogue's folder
@@ -139,7 +141,8 @@ public:
     BookLibraryService(std::shared_ptr<MediaCacheService> media_cache,
                        BookLibraryServiceOptions options);
     // Cancels the running downloads and a catalogue still being read, and waits a moment for
-    // that read to stop; other workers finish on their own.
+    // that read to stop and for the saves asked for to be written; other workers finish on
+    // their own.
     ~BookLibraryService();
     BookLibraryService(const BookLibraryService&) = delete;
     BookLibraryService& operator=(const BookLibraryService&) = delete;
@@ -154,7 +157,9 @@ public:
     QVariantMap snapshot_state() const;
     QByteArray export_state_bytes() const;
     // False, with nothing changed, for a blob that cannot be read. A failure of memory is passed
-    // on, nothing changed either.
+    // on, nothing changed either. The metadata file is written after, on the save thread, in the
+    // order of every save asked for: the import waits neither for that write nor for the
+    // catalogue's read.
     bool import_state_bytes(const QByteArray& blob);
     // The blob storage read from the state file, read as the writer writes it: read, damaged (a
     // blob that is not a JSON object whose "meta" holds the metadata's texts and finite time, of

@@ -3,6 +3,7 @@
 #include "vantoli/services/playlist/metadata_service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/task_group.h"
 #include "vantoli/core/text_rules.h"
+#include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
 
@@ -32,14 +34,19 @@ struct Later {
     }
 };
 
+// A queue or table emptied of this many places and more gives its room back: one that held a
+// large import's tracks would otherwise keep that room for the whole session.
+constexpr std::size_t KEEP_ROOM = 4096;
+
 // An unbounded priority queue on which workers wait without a time limit.
 class RequestQueue {
 public:
     void push(std::vector<Request>&& batch) {
         if (batch.empty()) return;
         {
+            // No room is reserved for the batch: reserving just enough each time would move the
+            // whole queue at every batch of a large import, under the lock the workers wait on.
             std::lock_guard lock(_m);
-            _heap.reserve(_heap.size() + batch.size());
             for (auto& r : batch) {
                 _heap.push_back(std::move(r));
                 std::push_heap(_heap.begin(), _heap.end(), Later{});
@@ -56,14 +63,35 @@ public:
         std::pop_heap(_heap.begin(), _heap.end(), Later{});
         Request r = std::move(_heap.back());
         _heap.pop_back();
+        if (_heap.empty() && _heap.capacity() > KEEP_ROOM) std::vector<Request>().swap(_heap);
         return r;
+    }
+    std::size_t capacity() const {
+        std::lock_guard lock(_m);
+        return _heap.capacity();
     }
 
 private:
-    std::mutex _m;
+    mutable std::mutex _m;
     std::condition_variable _cv;
     std::vector<Request> _heap;  // a heap by Later: the next request at the front
 };
+
+// Room for `more` entries in a hash table held under a lock others wait on, grown by at least
+// double: a table that grows one entry at a time rehashes where it happens to fill, and a
+// rehash of a hundred thousand entries holds the lock for milliseconds.
+template <typename Table>
+void make_room(Table& table, std::size_t more) {
+    const std::size_t want = table.size() + more;
+    if (static_cast<double>(want) > static_cast<double>(table.bucket_count()) * table.max_load_factor())
+        table.reserve(std::max(want, 2 * table.size()));
+}
+
+// A table emptied after it held many entries is replaced by a small one.
+template <typename Table>
+void let_go_if_emptied(Table& table) {
+    if (table.empty() && table.bucket_count() > KEEP_ROOM) Table().swap(table);
+}
 
 void call_quietly(const std::function<void()>& fn, const LoggerPtr& logger) {
     if (!fn) return;
@@ -154,6 +182,7 @@ struct Scanner::State {
                 if (it == self->pending.end() || it->second.seq != r.seq)
                     continue;  // replaced by a newer request, taken, or forgotten
                 self->pending.erase(it);
+                let_go_if_emptied(self->pending);
                 if (self->queued > 0) --self->queued;
                 ++self->inflight;
                 ++self->scanning[r.track_id];
@@ -237,7 +266,7 @@ void Scanner::enqueue_many(const std::vector<ScanItem>& items, int priority) {
     }
     std::vector<Request> batch;
     batch.reserve(items.size());
-    s.pending.reserve(s.pending.size() + items.size());
+    make_room(s.pending, items.size());
     for (const auto& [id, path] : items) {
         if (id <= 0 || path.isEmpty()) continue;
         const auto it = s.pending.find(id);
@@ -266,6 +295,7 @@ void Scanner::forget(const std::vector<std::int64_t>& track_ids) {
     for (const std::int64_t id : track_ids) {
         // The queue entry stays and is dropped as stale when it comes up.
         if (s.pending.erase(id) && s.queued > 0) --s.queued;
+        let_go_if_emptied(s.pending);
         if (s.scanning.count(id)) s.forgotten_below[id] = mark;
         if (s.delivering.count(id)) wait_for.push_back(id);
     }
@@ -276,6 +306,20 @@ void Scanner::forget(const std::vector<std::int64_t>& track_ids) {
     });
 }
 
+std::vector<std::int64_t> Scanner::idle_among(const std::vector<std::int64_t>& track_ids) const {
+    std::vector<std::int64_t> out;
+    std::lock_guard lk(_state->lock);
+    for (const std::int64_t id : track_ids)
+        if (!_state->pending.count(id) && !_state->scanning.count(id)) out.push_back(id);
+    return out;
+}
+
+std::size_t Scanner::room_held() const {
+    std::size_t room = _state->queue.capacity();
+    std::lock_guard lk(_state->lock);
+    return room + _state->pending.bucket_count();
+}
+
 ScanStats Scanner::stats() const {
     std::lock_guard lk(_state->lock);
     return ScanStats{_state->queued, _state->inflight, _state->done, _state->errors};
@@ -283,11 +327,24 @@ ScanStats Scanner::stats() const {
 
 // ---- MetadataService ---------------------------------------------------------------------------
 
+TakenChanges MetadataScanner::take_changes(int limit) {
+    TakenChanges out;
+    out.ids = pop_changed_ids(limit);
+    if (out.ids.empty()) return out;
+    out.keys = get_sort_keys_items(out.ids);
+    out.rows = rows_of<ListMetaItem>(get_batch(out.ids, PROJECTION_LIST_ITEMS, {}));
+    return out;
+}
+
 struct MetadataService::Core {
     mutable std::mutex lock;  // entries, versions and the changed list
     std::unordered_map<std::int64_t, std::shared_ptr<const MetadataEntry>> entries;
     std::unordered_map<std::int64_t, std::int64_t> ver;
     std::deque<std::int64_t> changed;
+    // Entries a take handed out, freed by the next worker that stores a result: they were made
+    // on the workers, and the bus thread freeing them by the thousand would wait on the
+    // workers' own allocations.
+    std::vector<std::shared_ptr<const MetadataEntry>> handed_out;
 
     mutable std::mutex notify_lock;  // only guards swapping the callback
     std::shared_ptr<const std::function<void()>> notify;
@@ -303,20 +360,35 @@ struct MetadataService::Core {
     }
 
     void on_scanned(MetadataEntry e) {
-        // Keys first, outside the lock: a failure here stores nothing.
+        // Keys and the stored object first, outside the lock: a failure here stores nothing, and
+        // the workers and the bus thread share the lock for every result.
         e.sk_trackno = build_sort_key_trackno(e.artist, e.title, e.album, e.disc_no, e.track_no);
         e.sk_artist_title =
             build_sort_key_artist_title(e.artist, e.title, e.album, e.disc_no, e.track_no);
         e.sk_title = build_sort_key_title(e.artist, e.title, e.album, e.disc_no, e.track_no);
+        const std::int64_t id = e.track_id;
+        auto stored = std::make_shared<MetadataEntry>(std::move(e));
+        std::shared_ptr<const MetadataEntry> replaced;
+        std::vector<std::shared_ptr<const MetadataEntry>> to_free;
         {
             std::lock_guard lk(lock);
-            std::int64_t& v = ver[e.track_id];
-            e.ver = ++v;
-            const std::int64_t id = e.track_id;
-            entries[id] = std::make_shared<const MetadataEntry>(std::move(e));
+            std::int64_t& v = ver[id];
+            stored->ver = ++v;
+            std::shared_ptr<const MetadataEntry>& slot = entries[id];
+            replaced = std::move(slot);
+            slot = std::move(stored);
             changed.push_back(id);
+            to_free.swap(handed_out);
         }
+        to_free.clear();
         wake();
+    }
+
+    // Under `lock`: room for the results of `more` tracks about to be queued, so that a worker
+    // storing one never grows the tables while the bus thread waits for the lock.
+    void make_room_for(std::size_t more) {
+        make_room(ver, more);
+        make_room(entries, more);
     }
 
     std::shared_ptr<const MetadataEntry> find(std::int64_t id) const {
@@ -396,6 +468,10 @@ void MetadataService::ensure_versions_at_least(const std::vector<VersionFloor>& 
 }
 
 void MetadataService::enqueue_scan(const std::vector<ScanItem>& items, int priority) {
+    {
+        std::lock_guard lk(_core->lock);
+        _core->make_room_for(items.size());
+    }
     _scanner->enqueue_many(items, priority);
     _core->wake();
 }
@@ -407,6 +483,45 @@ std::vector<std::int64_t> MetadataService::pop_changed_ids(int limit) {
         limit <= 0 ? changed.size() : std::min(changed.size(), static_cast<std::size_t>(limit));
     std::vector<std::int64_t> out(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
     changed.erase(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+}
+
+TakenChanges MetadataService::take_changes(int limit) {
+    TakenChanges out = _take_changes(limit);
+    if (out.ids.empty()) return out;
+    // The version counts of the tracks handed out go too, where nothing more of a track is on
+    // its way: a scan queued later is seeded from the track's record first. The pool is asked
+    // with the store's lock let go, and a result stored meanwhile keeps its track's count.
+    const std::vector<std::int64_t> idle = _scanner->idle_among(out.ids);
+    std::lock_guard lk(_core->lock);
+    for (const std::int64_t id : idle)
+        if (!_core->entries.count(id)) _core->ver.erase(id);
+    let_go_if_emptied(_core->ver);
+    return out;
+}
+
+TakenChanges MetadataService::_take_changes(int limit) {
+    TakenChanges out;
+    std::lock_guard lk(_core->lock);
+    auto& changed = _core->changed;
+    const std::size_t n = limit <= 0 ? changed.size() : std::min(changed.size(), static_cast<std::size_t>(limit));
+    out.ids.assign(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    changed.erase(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(n));
+    // Rows of all first, then the entries go: an id listed twice gets its row twice.
+    std::vector<std::pair<std::int64_t, const MetadataEntry*>> found;
+    found.reserve(n);
+    for (const std::int64_t id : out.ids) {
+        const auto it = _core->entries.find(id);
+        if (it != _core->entries.end() && it->second->ver > 0) found.emplace_back(id, it->second.get());
+    }
+    _make_rows(found, out);
+    for (const std::int64_t id : out.ids) {
+        const auto it = _core->entries.find(id);
+        if (it == _core->entries.end()) continue;
+        _core->handed_out.push_back(std::move(it->second));
+        _core->entries.erase(it);
+    }
+    let_go_if_emptied(_core->entries);
     return out;
 }
 
@@ -462,6 +577,69 @@ void MetadataService::forget_tracks(const std::vector<std::int64_t>& track_ids) 
 }
 
 ScanStats MetadataService::stats() { return _scanner->stats(); }
+
+// The texts are made anew on the taking thread, or shared with the row before when equal (a
+// book's chapters mostly share their artist, album and format, and often their keys): the taker
+// keeps them for the session. A take's new texts share one block, and its keys another, sized
+// to hold them: one allocation each for a value of a few bytes would cost more than the value,
+// and the workers' own copies, among the passing allocations of their scans, would keep the
+// workers' memory from ever going back.
+void MetadataService::_make_rows(const std::vector<std::pair<std::int64_t, const MetadataEntry*>>& found,
+                                 TakenChanges& out) {
+    // The texts and keys of an entry, and where each goes in its row.
+    static constexpr std::array text_from{&MetadataEntry::title, &MetadataEntry::artist, &MetadataEntry::album,
+                                          &MetadataEntry::ext, &MetadataEntry::cover_ref};
+    static constexpr std::array text_to{&ListMetaItem::title, &ListMetaItem::artist, &ListMetaItem::album,
+                                        &ListMetaItem::ext, &ListMetaItem::cover_ref};
+    static constexpr std::array key_from{&MetadataEntry::sk_trackno, &MetadataEntry::sk_artist_title,
+                                         &MetadataEntry::sk_title};
+    static constexpr std::array key_to{&SortKeysItem::sk_trackno, &SortKeysItem::sk_artist_title,
+                                       &SortKeysItem::sk_title};
+    std::size_t units = 0, bytes = 0;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const MetadataEntry& e = *found[k].second;
+        const MetadataEntry* before = k > 0 ? found[k - 1].second : nullptr;
+        for (const auto f : text_from)
+            if (!before || e.*f != before->*f) units += static_cast<std::size_t>((e.*f).size()) + 1;
+        for (const auto f : key_from)
+            if (!before || e.*f != before->*f) bytes += static_cast<std::size_t>((e.*f).size()) + 1;
+    }
+    SharedBlocks<char16_t> texts(units);
+    SharedBlocks<char> keys(bytes);
+    out.keys.reserve(found.size());
+    out.rows.reserve(found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const auto [id, e] = found[k];
+        const MetadataEntry* before = k > 0 ? found[k - 1].second : nullptr;
+        ListMetaItem row{id, e->ver, {}, {}, {}, e->dur_ms, e->sample_rate, e->bitrate, e->channels, e->file_size, {}, {}};
+        SortKeysItem key{id, {}, {}, {}, e->ver};
+        for (std::size_t f = 0; f < text_from.size(); ++f) {
+            const QString& v = e->*text_from[f];
+            row.*text_to[f] = before && v == before->*text_from[f]
+                                  ? out.rows.back().*text_to[f]
+                                  : texts.copy(reinterpret_cast<const char16_t*>(v.constData()), static_cast<std::size_t>(v.size()));
+        }
+        for (std::size_t f = 0; f < key_from.size(); ++f) {
+            const QByteArray& v = e->*key_from[f];
+            key.*key_to[f] = before && v == before->*key_from[f] ? out.keys.back().*key_to[f]
+                                                                 : keys.copy(v.constData(), static_cast<std::size_t>(v.size()));
+        }
+        out.rows.push_back(std::move(row));
+        out.keys.push_back(std::move(key));
+    }
+}
+
+std::size_t MetadataService::stored_entries() const {
+    std::lock_guard lk(_core->lock);
+    return _core->entries.size();
+}
+
+std::size_t MetadataService::kept_versions() const {
+    std::lock_guard lk(_core->lock);
+    return _core->ver.size();
+}
+
+std::size_t MetadataService::scan_room_held() const { return _scanner->room_held(); }
 
 std::shared_ptr<const MetadataEntry> MetadataService::entry_for_track_id(std::int64_t track_id) const {
     std::lock_guard lk(_core->lock);

@@ -167,6 +167,15 @@ struct ScanStats {
 using ScanItem = std::pair<std::int64_t, QString>;           // (track id, path)
 using VersionFloor = std::pair<std::int64_t, std::int64_t>;  // (track id, version)
 
+// What one merge takes from the scanner: the oldest changed ids with their sort keys and list
+// rows, as `pop_changed_ids`, `get_sort_keys_items` and `get_batch` (list fields, no versions
+// known) would give them one after the other.
+struct TakenChanges {
+    std::vector<std::int64_t> ids;
+    std::vector<SortKeysItem> keys;
+    std::vector<ListMetaItem> rows;
+};
+
 class MetadataScanner {
 public:
     virtual ~MetadataScanner() = default;
@@ -193,6 +202,12 @@ public:
     // Removes and returns the oldest ids of tracks whose result was stored since they were last
     // taken (a track stored twice is listed twice); all of them when `limit` is 0 or less.
     virtual std::vector<std::int64_t> pop_changed_ids(int limit) = 0;
+
+    // Takes up to `limit` changed ids (all when 0 or less) with their rows, as one merge needs
+    // them. The taker keeps what it was handed in its own records, so a scanner may let go of
+    // the stored results it handed out (their versions stay): a later take lists nothing more
+    // for them, until they are stored again. This one only makes the three calls in a row.
+    virtual TakenChanges take_changes(int limit);
 
     // Sort keys of the given ids that have a stored result, in the given order.
     virtual std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>& ids) = 0;
@@ -403,6 +418,11 @@ public:
     // not called for them; they still count as done). Returns once no result of theirs is being
     // handed to `on_entry`; a request queued afterwards is served as usual.
     void forget(const std::vector<std::int64_t>& track_ids);
+    // Those of the tracks that have no request waiting and no scan in flight, in the given order.
+    std::vector<std::int64_t> idle_among(const std::vector<std::int64_t>& track_ids) const;
+    // The room the waiting requests and the table of tracks waiting hold now, in requests: small
+    // again once a large batch is done.
+    std::size_t room_held() const;
 
     // Sorts after every request priority; carries track id 0, which no request has.
     static constexpr int STOP_PRIORITY = 1000000000;
@@ -414,10 +434,11 @@ private:
     int _wn;
 };
 
-// The application's scanner: the newest scanned entry of every track with a per-track version
-// that only rises until the track is forgotten, the ids of tracks whose result was stored (in
-// arrival order), and a pool of scan workers. Results are pulled; the service only signals. Its state is shared with the
-// workers, so a scan that outlasts `stop` still lands in a live store.
+// The application's scanner: the newest scanned entry of every track until a take hands it out,
+// a per-track version that only rises until the track is forgotten, the ids of tracks whose
+// result was stored (in arrival order), and a pool of scan workers. Results are pulled; the
+// service only signals. Its state is shared with the workers, so a scan that outlasts `stop`
+// still lands in a live store.
 class MetadataService final : public MetadataScanner {
 public:
     // A worker count of 0 or less takes the default for this machine; the extractor is the
@@ -445,12 +466,27 @@ public:
     std::vector<SortKeysItem> get_sort_keys_items(const std::vector<std::int64_t>& ids) override;
     std::vector<MetadataRow> get_batch(const std::vector<std::int64_t>& ids, int projection,
                                        const std::vector<VersionFloor>& if_newer_than) override;
+    // Under one hold of the store's lock, and the results it hands out are let go: a large
+    // import would otherwise keep a second copy of every track's fields for the whole session.
+    // So do the version counts of those with no scan waiting or under way, which assumes that
+    // the thread that takes is the one that seeds versions and queues scans (the playlists
+    // service does all three on the bus thread): a seed made on another thread in between could
+    // be let go with them.
+    TakenChanges take_changes(int limit) override;
     void forget_tracks(const std::vector<std::int64_t>& track_ids) override;
     ScanStats stats() override;
     MetadataEntry force_read_cover(std::int64_t track_id, const QString& path) override;
 
-    // The stored entry of a track (shared, never changed once stored), or null.
+    // The stored entry of a track (shared, never changed once stored), or null: also null once a
+    // take has handed it out.
     std::shared_ptr<const MetadataEntry> entry_for_track_id(std::int64_t track_id) const;
+    // What the store holds: entries not taken yet and the version counts it keeps. A take lets
+    // go of the count of a track it handed out with no scan of it waiting or under way, since
+    // the track's record holds that version and seeds it again before its next scan.
+    std::size_t stored_entries() const;
+    std::size_t kept_versions() const;
+    // The room the scan pool holds for waiting requests, as `Scanner::room_held`.
+    std::size_t scan_room_held() const;
     // Whether the track has a stored result with the key of the sort mode (1: track number,
     // 3: title, any other: artist and title).
     bool sort_key_ready(std::int64_t track_id, int mode) const;
@@ -461,6 +497,12 @@ public:
     struct Core;
 
 private:
+    // The take itself, under the store's lock.
+    TakenChanges _take_changes(int limit);
+    // The rows of the entries found, in their order.
+    static void _make_rows(const std::vector<std::pair<std::int64_t, const MetadataEntry*>>& found,
+                           TakenChanges& out);
+
     const int _workers;
     std::shared_ptr<Core> _core;
     std::unique_ptr<Scanner> _scanner;

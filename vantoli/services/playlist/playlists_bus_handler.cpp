@@ -11,6 +11,7 @@
 #include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/memory_release.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/services/playlist/playlists_core.h"
 
@@ -101,6 +102,7 @@ PlaylistsBusHandler::PlaylistsBusHandler(std::shared_ptr<EventBus> bus, Playlist
       _snapshot(_ctx, _pacing, _cover),
       _sorts(_ctx, _pacing, _meta),
       _cache_clear(_ctx),
+      _memory_release(_ctx.workers->stop, _ctx.logger),
       _link(std::make_shared<Link>()) {
     _pacing.set_on_end([this] { _end_reply(); });
     _link->h = this;
@@ -175,6 +177,7 @@ void PlaylistsBusHandler::shutdown(double drain_timeout_sec) {
     _imports.join_for(wait);
     _state_save.join_for(wait);
     _sorts.join_for(wait);
+    _memory_release.join_for(wait);
     try {
         _ctx.svc.stop();
     } catch (...) {
@@ -344,8 +347,16 @@ void PlaylistsBusHandler::_meta_flush() {
     }
     if (changed) _ctx.note_tracks_changed();
     if (more) _meta.request_flush();
+    if (_ctx.runtime.take_memory_to_release()) _release_memory();
     // A sort the flush handed over starts now, unless one is under way before it.
     _sorts.start_waiting();
+}
+
+void PlaylistsBusHandler::_release_memory() {
+    // One at a time: a release under way gives back what a second would.
+    if (_memory_release.running() > 0) return;
+    if (!_memory_release.start("pl-give-back", [](const CancelToken&) { release_free_memory(); }))
+        _ctx.log(LogLevel::Debug, "the freed memory was not given back: no thread could be started");
 }
 
 // ---------------------------------------------------------------- state and playlist bytes

@@ -6,9 +6,10 @@
 // longer workflows are classes of their own that it hands their requests and steps to (see
 // playlists_gateway_context.h). Slow work stays off the bus thread: the pumps ("pl-meta-pump"
 // turns the scanner's signals into flush requests, "pl-cover-pump" looks for the playing track's
-// cover), the reads of playlist files ("pl-import"), the state's encoding ("pl-state-save") and a
-// long sort's order ("pl-sort"). None of them touches the playlists: what they find comes back as
-// a message to the service's own target.
+// cover), the reads of playlist files ("pl-import"), the state's encoding ("pl-state-save"), a
+// long sort's order ("pl-sort") and the return of freed memory after a large scan
+// ("pl-give-back"). None of them touches the playlists: what they find comes back as a message to
+// the service's own target.
 
 #include <QString>
 #include <QVariant>
@@ -101,6 +102,7 @@ private:
     // The workflows' own messages to the gateway, taken only from its own target as sender.
     void _dispatch_internal(const BusMessage& msg);
     void _meta_flush();
+    void _release_memory();
     void _reply_step();
     void _on_storage(const BusMessagePtr& msg);
     void _release_held();
@@ -151,6 +153,9 @@ private:
     PlaylistsSnapshotReply _snapshot;
     PlaylistsLongSort _sorts;
     PlaylistsMediaCacheClear _cache_clear;
+    // "pl-give-back": gives the memory a large scan's work freed back to the system, one at a
+    // time; it touches nothing of the gateway's.
+    TaskGroup _memory_release;
 
     std::shared_ptr<Link> _link;
     EventBus::HandlerId _subscription = 0;

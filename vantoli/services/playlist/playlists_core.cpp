@@ -12,6 +12,7 @@
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/utf8_text.h"
+#include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
 
@@ -233,8 +234,16 @@ std::vector<TrackPathPair> PlaylistsCore::add_tracks(std::int64_t pid, const QSt
     const bool was_empty = p->tracks.empty();
     std::vector<TrackPathPair> added;
     added.reserve(static_cast<std::size_t>(paths.size()));
-    for (const QString& path : paths) {
-        if (path.isEmpty()) continue;
+    // The tracks' own copies of their paths, made here in one block: a path of its own costs an
+    // allocation with the allocator's overhead, and the text came from the thread that read it
+    // (a playlist file's reader, among its passing allocations), where one kept path every few
+    // hundred bytes would keep that thread's memory from ever going back.
+    std::size_t units = 0;
+    for (const QString& given : paths) units += static_cast<std::size_t>(given.size()) + 1;
+    SharedBlocks<char16_t> block(units);
+    for (const QString& given : paths) {
+        if (given.isEmpty()) continue;
+        const QString path = block.copy(reinterpret_cast<const char16_t*>(given.constData()), static_cast<std::size_t>(given.size()));
         const std::int64_t tid = s._next_tid++;
         auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
         s._track_index.put_last(t.get());

@@ -30,7 +30,12 @@ void PlaylistsMetaPump::start() {
 }
 
 std::function<void()> PlaylistsMetaPump::notifier() const {
-    return [p = _shared] { p->meta_evt.set(); };
+    // Every worker signals twice for each track it scans. While a flush request is on its way
+    // the signal has nothing to add (that flush takes the changes when it is delivered), and the
+    // pump's lock, which the bus thread shares when it queues scans, stays free.
+    return [p = _shared] {
+        if (!p->flush_on_its_way(steady_ms())) p->meta_evt.set();
+    };
 }
 
 void PlaylistsMetaPump::request_flush() { _shared->request_flush(); }
@@ -41,6 +46,11 @@ void PlaylistsMetaPump::wake() { _shared->meta_evt.set(); }
 
 // One flush request at a time: signals that come while one waits are served by it, since it
 // reads the change list only when it is delivered.
+bool PlaylistsMetaPump::Shared::flush_on_its_way(std::int64_t now) const {
+    const std::int64_t posted = flush_posted_ms.load();
+    return posted != 0 && now - posted < FLUSH_REPOST_MS;
+}
+
 void PlaylistsMetaPump::Shared::request_flush() {
     const std::int64_t now = steady_ms();
     std::int64_t prev = flush_posted_ms.load();

@@ -40,6 +40,9 @@ private:
         // When the flush request now on the bus was posted (steady milliseconds); 0 for none.
         std::atomic<std::int64_t> flush_posted_ms{0};
 
+        // Whether a flush request posted less than the repost time before `now` is still to
+        // be delivered.
+        bool flush_on_its_way(std::int64_t now) const;
         void request_flush();
         static void loop(const std::shared_ptr<Shared>& p);
     };

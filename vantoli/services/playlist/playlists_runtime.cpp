@@ -153,7 +153,14 @@ void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
         job.added_total += static_cast<std::int64_t>(added.size());
         if (job.auto_job) {
             auto& ids = _pending_autoname[job.pid];
-            for (const auto& pr : added) ids.insert(pr.first);
+            for (const auto& pr : added) {
+                if (ids.empty() || pr.first > ids.back()) {
+                    ids.push_back(pr.first);
+                    continue;
+                }
+                const auto at = std::lower_bound(ids.begin(), ids.end(), pr.first);
+                if (at == ids.end() || *at != pr.first) ids.insert(at, pr.first);
+            }
         }
         publish(T_UI, PLE_TRACKS_ADDED, QVariantList{qint(job.pid), pairs_payload(added)}, job.reply_corr);
         try {
@@ -206,15 +213,16 @@ bool PlaylistsRuntime::on_meta_flush(const Publisher& publish, bool* changed) {
     // counting as pending, so a scan seen finished here has all its results in the pop below and
     // the statistics sent at its end include every track.
     const ScanStats st = meta.stats();
-    const std::vector<std::int64_t> ids = meta.pop_changed_ids(FLUSH_LIMIT);
+    // One take: the scanner's store is shared with its workers, and the results taken in are
+    // the tracks' own from here on.
+    const TakenChanges taken = meta.take_changes(FLUSH_LIMIT);
+    const std::vector<std::int64_t>& ids = taken.ids;
     if (!ids.empty()) {
         if (changed) *changed = true;
-        const std::vector<SortKeysItem> sk = meta.get_sort_keys_items(ids);
-        if (!sk.empty()) _svc.update_sort_keys_batch(sk);
-        const std::vector<ListMetaItem> li = rows_of<ListMetaItem>(meta.get_batch(ids, PROJECTION_LIST_ITEMS, {}));
-        if (!li.empty()) {
-            _svc.update_list_items_batch(li);
-            _emit_list_items_updates(li, publish);
+        if (!taken.keys.empty()) _svc.update_sort_keys_batch(taken.keys);
+        if (!taken.rows.empty()) {
+            _svc.update_list_items_batch(taken.rows);
+            _emit_list_items_updates(taken.rows, publish);
         }
         if (!_pending_sort.empty()) _advance_sort_jobs(ids, publish);
     }
@@ -277,6 +285,7 @@ void PlaylistsRuntime::_emit_scan_progress(const Publisher& publish, const std::
     if (finished) {
         _scan_pid = 0;
         _scan_corr = 0;
+        if (batch_total >= RELEASE_AFTER_TRACKS) _memory_to_release = true;
     }
 }
 
@@ -419,12 +428,12 @@ void PlaylistsRuntime::emit_order_chunks(std::int64_t pid, std::int64_t corr, co
 
 // The same answer as the readiness check and the naming of all the tracks at once, in ascending
 // id order as they are, a step at a time: a track once seen with its tags is not looked at again.
-std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const std::set<std::int64_t>& ids) {
+std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const std::vector<std::int64_t>& ids) {
     AutonameProgress& pr = _autoname_progress[pid];
     const TrackIndex& index = _core.state()._track_index;
     std::size_t budget = AUTONAME_STEP;
     if (!pr.ready) {
-        auto at = ids.lower_bound(pr.ready_below);
+        auto at = std::lower_bound(ids.begin(), ids.end(), pr.ready_below);
         for (; at != ids.end() && budget > 0; ++at, --budget) {
             const TrackRef* t = index.find(*at);
             if (!t || t->meta_ver <= 0) {
@@ -444,7 +453,7 @@ std::optional<QString> PlaylistsRuntime::_autoname_step(std::int64_t pid, const 
     const Playlist* p = _core.find_playlist(pid);
     if (!p) return QString();
     budget = std::min(budget, AUTONAME_FOLD_STEP);
-    auto at = ids.lower_bound(pr.folded_below);
+    auto at = std::lower_bound(ids.begin(), ids.end(), pr.folded_below);
     for (; at != ids.end() && budget > 0; ++at, --budget) {
         const TrackRef* t = index.find(*at);
         if (!t || t->playlist_id != p->playlist_id) continue;
@@ -491,7 +500,7 @@ void PlaylistsRuntime::_advance_autoname_jobs(const Publisher& publish) {
         }
         QString name;
         if (it->second.size() <= AUTONAME_STEP) {
-            const std::vector<std::int64_t> ids(it->second.begin(), it->second.end());
+            const std::vector<std::int64_t>& ids = it->second;
             if (!_svc.metadata_ready_for_tracks(ids)) continue;
             name = PlaylistsCore::playlist_name_text(_svc.resolve_playlist_auto_name(pid, ids));
         } else {

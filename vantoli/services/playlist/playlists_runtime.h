@@ -39,11 +39,14 @@ public:
     // How many tracks of a playlist being named a flush looks at, in its readiness check and in
     // its search for the folder they share: a playlist of 100,000 would hold the bus otherwise.
     static constexpr std::size_t AUTONAME_STEP = 4096;
-    // The folder search splits each path into its folders, a few microseconds a track: fewer per
-    // flush.
-    static constexpr std::size_t AUTONAME_FOLD_STEP = 1024;
+    // The folder search splits each path into its folders, some ten microseconds a track on a
+    // busy machine: fewer per flush.
+    static constexpr std::size_t AUTONAME_FOLD_STEP = 256;
     static constexpr int ORDER_CHUNK = 512;
     static constexpr double SCAN_PROGRESS_INTERVAL_SEC = 0.25;
+    // A scan batch of this many tracks or more (an import, a rescan) ends with the memory its
+    // work freed given back to the system.
+    static constexpr std::int64_t RELEASE_AFTER_TRACKS = 10000;
 
     struct SortJob {
         std::int64_t pid = 0;
@@ -101,6 +104,10 @@ public:
     bool on_meta_flush(const Publisher& publish, bool* changed = nullptr);
     void _emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish);
     void _emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& stats = std::nullopt);
+    // Whether a scan batch of RELEASE_AFTER_TRACKS or more has ended since the last call: the
+    // copies its import and its scans made are gone by then, and the caller gives their memory
+    // back, off the bus thread.
+    bool take_memory_to_release() { return std::exchange(_memory_to_release, false); }
 
     // --- sorting ---
     // Sorts at once when every track has its key; otherwise queues scans of the missing keys and
@@ -146,7 +153,7 @@ public:
 
     // --- state, for tests ---
     const std::map<std::int64_t, SortJob>& pending_sort() const { return _pending_sort; }
-    const std::map<std::int64_t, std::set<std::int64_t>>& pending_autoname() const { return _pending_autoname; }
+    const std::map<std::int64_t, std::vector<std::int64_t>>& pending_autoname() const { return _pending_autoname; }
     std::int64_t scan_pid() const { return _scan_pid; }
     std::int64_t scan_corr() const { return _scan_corr; }
     void _set_last_corr(std::int64_t corr) { _next_corr = corr; }
@@ -188,7 +195,10 @@ private:
     LoggerPtr _logger;
     std::map<std::int64_t, SortJob> _pending_sort;
     std::vector<std::int64_t> _sort_order;  // correlation numbers of the sort jobs, oldest first
-    std::map<std::int64_t, std::set<std::int64_t>> _pending_autoname;
+    // The ids of the tracks each naming job waits for, ascending: an add hands out ids in rising
+    // order, and a hundred thousand of them in a tree of their own took megabytes, and
+    // milliseconds on the bus thread to let go of.
+    std::map<std::int64_t, std::vector<std::int64_t>> _pending_autoname;
     std::vector<std::int64_t> _autoname_order;  // playlist ids of the naming jobs, oldest first
     // How far the naming of a long playlist has come, AUTONAME_STEP tracks per flush: its tracks
     // below `ready_below` have their tags, and those below `folded_below` are folded into the
@@ -208,12 +218,13 @@ private:
     // A naming stopped for its step, not for tags still to come: the next flush goes on with it.
     bool _autoname_unfinished = false;
     // One step of a long playlist's naming; the name once it is found.
-    std::optional<QString> _autoname_step(std::int64_t pid, const std::set<std::int64_t>& ids);
+    std::optional<QString> _autoname_step(std::int64_t pid, const std::vector<std::int64_t>& ids);
     std::int64_t _next_corr = 1;
     double _last_meta_prog_emit = 0.0;
     std::int64_t _scan_last_pending = 0;
     std::int64_t _scan_pid = 0;
     std::int64_t _scan_corr = 0;
+    bool _memory_to_release = false;
     std::deque<AddJob> _adds;
     FileReadStarter _start_file_read;
     LongSortStarter _start_long_sort;

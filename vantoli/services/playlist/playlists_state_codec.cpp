@@ -18,6 +18,7 @@
 #include "vantoli/core/text_rules.h"
 #include "vantoli/core/utf8_text.h"
 #include "vantoli/core/zlib_inflate.h"
+#include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
 
@@ -144,84 +145,6 @@ inline int short_varint(const char* at, std::uint64_t& value) {
     return 0;
 }
 
-// Texts and keys of many records held in shared blocks: each value is a slice of its block (with
-// the terminator Qt expects after it), and the block lives while any slice does. A record's
-// value then costs no allocation of its own, and no counted copy: the counts of a block's slices
-// are settled in one step when the load ends, and until then a bias keeps every block alive
-// whatever is released before. A slice that comes to hold its block alone owns it whole, as any
-// Qt value owns its data, so a change to it never reaches another value. A block is freed with
-// its last slice: values replaced since the load (a scan's new tags or keys) leave it to the
-// values read beside them.
-template <typename T>
-class SharedBlocks {
-public:
-    using Value = std::conditional_t<std::is_same_v<T, char>, QByteArray, QString>;
-    struct Slice {
-        T* data = nullptr;  // null for the empty value
-        std::size_t size = 0;
-        std::size_t block = 0;
-    };
-
-    SharedBlocks() = default;
-    SharedBlocks(const SharedBlocks&) = delete;
-    SharedBlocks& operator=(const SharedBlocks&) = delete;
-    // Settles each block's count: its slices handed out, and this holder's own.
-    ~SharedBlocks() {
-        for (Held& h : _blocks) {
-            h.header->ref_.fetchAndAddRelaxed(static_cast<int>(h.slices) - BIAS);
-            if (!h.header->deref()) QTypedArrayData<T>::deallocate(h.header);
-        }
-    }
-
-    // Room for `n` units and the terminator after them, to write the value into before `add`.
-    T* room(std::size_t n) {
-        if (_blocks.empty() || _room < n + 1) _new_block(std::max(BLOCK_UNITS, n + 1));
-        return _at;
-    }
-    // The `made` units written at room() as a value's slice.
-    Slice add(std::size_t made) {
-        if (made == 0) return {};
-        Slice sl{_at, made, _blocks.size() - 1};
-        _at[made] = T{};
-        _at += made + 1;
-        _room -= made + 1;
-        return sl;
-    }
-
-    // The slice as a value. Its count is taken when the blocks are settled.
-    Value value(const Slice& sl) {
-        if (!sl.data) return Value();
-        Held& h = _blocks[sl.block];
-        ++h.slices;
-        return Value(typename Value::DataPointer(h.header, sl.data, static_cast<qsizetype>(sl.size)));
-    }
-
-private:
-    // 64 KiB, so that a block's count shares its line with the values read next.
-    static constexpr std::size_t BLOCK_UNITS = (std::size_t{1} << 16) / sizeof(T);
-    // Far above the slices a block can hand out in a load, far below the count's range.
-    static constexpr int BIAS = 1 << 30;
-    struct Held {
-        QTypedArrayData<T>* header;
-        std::size_t slices;
-    };
-    std::vector<Held> _blocks;
-    T* _at = nullptr;
-    std::size_t _room = 0;
-
-    void _new_block(std::size_t units) {
-        _blocks.reserve(_blocks.size() + 1);
-        const auto [header, data] = QTypedArrayData<T>::allocate(static_cast<qsizetype>(units));
-        if (!data) throw std::bad_alloc();
-        header->ref_.storeRelaxed(1 + BIAS);
-        _blocks.push_back(Held{header, 0});
-        _at = data;
-        _room = units;
-    }
-};
-
-using TextBlocks = SharedBlocks<char16_t>;
-using KeyBlocks = SharedBlocks<char>;
 
 // The body with a moving index: a stored uncompressed body as it is, or a compressed one through
 // its inflating source.
@@ -429,6 +352,9 @@ public:
     QByteArray finish() {
         _deflate(Z_FINISH);
         _out.resize(static_cast<qsizetype>(_used));
+        // The room was reserved for the body as it would be uncompressed, some twenty times the
+        // blob; the blob is kept, and handed out again while nothing changes, so it keeps none.
+        if (static_cast<std::size_t>(_out.capacity()) - _used > _used / 8) _out.squeeze();
         return std::move(_out);
     }
 

@@ -31,22 +31,38 @@ QHash<QString, QIcon>& shared_icons() {
 
 // While a shared icon is being decoded its files go the ordinary way.
 bool g_decoding = false;
+// Files read through the shared road.
+int g_reads = 0;
 
 void drop_shared_icons() { shared_icons().clear(); }
 
-QIcon shared_icon_for(const std::vector<IconFile>& files) {
+QString key_of(const std::vector<IconFile>& files, std::size_t count) {
     QString key;
-    for (const IconFile& f : files)
+    for (std::size_t i = 0; i < count; ++i) {
+        const IconFile& f = files[i];
         key += f.path + QLatin1Char('|') + QString::number(f.size.width()) + QLatin1Char('x') +
                QString::number(f.size.height()) + QLatin1Char('|') + QString::number(f.mode) + QLatin1Char('|') +
                QString::number(f.state) + QLatin1Char('\n');
+    }
+    return key;
+}
+
+// The icon of the first `count` files. An icon is given its files one at a time (Qt's own
+// styles give six for a folder: three sizes, open and closed), so each is made from the icon of
+// the files before its last and reads that one file alone: every file is read once, not once
+// for each file that follows it.
+QIcon shared_icon_for(const std::vector<IconFile>& files, std::size_t count) {
+    const QString key = key_of(files, count);
     QHash<QString, QIcon>& icons = shared_icons();
     if (const auto it = icons.constFind(key); it != icons.constEnd()) return *it;
     if (icons.isEmpty()) qAddPostRoutine(drop_shared_icons);  // pixmaps go before the application
-    QIcon icon;
+    // A copy: adding to it leaves the shorter icon as it is.
+    QIcon icon = count > 1 ? shared_icon_for(files, count - 1) : QIcon();
+    const IconFile& f = files[count - 1];
     g_decoding = true;
-    for (const IconFile& f : files) icon.addFile(f.path, f.size, f.mode, f.state);
+    icon.addFile(f.path, f.size, f.mode, f.state);
     g_decoding = false;
+    ++g_reads;
     icons.insert(key, icon);
     return icon;
 }
@@ -84,7 +100,7 @@ public:
         for (const IconFile& f : _files)
             if (f.path == fileName && f.size == size && f.mode == mode && f.state == state) return;
         _files.push_back({fileName, size, mode, state});
-        _icon = shared_icon_for(_files);
+        _icon = shared_icon_for(_files, _files.size());
     }
     QString key() const override { return QStringLiteral("SharedResourceIconEngine"); }
     QIconEngine* clone() const override { return new SharedResourceIconEngine(*this); }
@@ -105,6 +121,8 @@ private:
 }  // namespace
 
 int shared_resource_icon_count() { return static_cast<int>(shared_icons().size()); }
+
+int shared_resource_icon_reads() { return g_reads; }
 
 }  // namespace vantoli
 

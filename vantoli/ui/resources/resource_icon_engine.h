@@ -15,5 +15,7 @@ void install_resource_icon_engine();
 
 // How many distinct icons have been decoded through the shared road (for tests).
 int shared_resource_icon_count();
+// How many files the shared road has read (for tests).
+int shared_resource_icon_reads();
 
 }  // namespace vantoli

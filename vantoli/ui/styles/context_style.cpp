@@ -5,12 +5,30 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QComboBox>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
 namespace vantoli {
+
+namespace {
+
+// The header's icon at its 20-pixel size. Every menu shows the same few pictures: scaled once,
+// smoothly, and shared, rather than again for each menu (the window builds one per playlist tab).
+QPixmap header_icon(const QString& icon_path) {
+    const QString key = QStringLiteral("vantoli-menu-header:") + icon_path;
+    QPixmap scaled;
+    if (QPixmapCache::find(key, &scaled)) return scaled;
+    const QPixmap pm(icon_path);
+    if (pm.isNull()) return pm;
+    scaled = pm.scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmapCache::insert(key, scaled);
+    return scaled;
+}
+
+}  // namespace
 
 QWidgetAction* context_menu_add_header(QMenu* menu, const QString& title, const QString& subtitle, const QString& icon_path,
                                        QComboBox* combobox, QPushButton* button) {
@@ -24,8 +42,8 @@ QWidgetAction* context_menu_add_header(QMenu* menu, const QString& title, const 
         auto* icon = new QLabel(row);
         icon->setFixedSize(20, 20);
         icon->setAlignment(Qt::AlignCenter);
-        const QPixmap pm(icon_path);
-        if (!pm.isNull()) icon->setPixmap(pm.scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        const QPixmap pm = header_icon(icon_path);
+        if (!pm.isNull()) icon->setPixmap(pm);
         layout->addWidget(icon);
     }
     auto* column = new QVBoxLayout();

@@ -120,7 +120,10 @@ SortChunkPlan plan_sort_chunk(std::size_t row_count, const TrackIndex& index, st
     return plan;
 }
 
-void apply_sort_plan(std::vector<TrackRow>& rows, TrackIndex& index, const SortChunkPlan& plan) {
+namespace {
+
+template <typename Rows>
+void place_sort_plan(Rows& rows, TrackIndex& index, const SortChunkPlan& plan) {
     if (!plan.changes()) return;
     const std::vector<int>& moved = plan.moved;
     const auto k = static_cast<std::int64_t>(moved.size());
@@ -174,6 +177,16 @@ void apply_sort_plan(std::vector<TrackRow>& rows, TrackIndex& index, const SortC
         index.reserve(static_cast<qsizetype>(rows.size()));
         for (size_t i = 0; i < rows.size(); ++i) index.insert(rows[i].track_id, static_cast<int>(i));
     }
+}
+
+}  // namespace
+
+void apply_sort_plan(std::vector<TrackRow>& rows, TrackIndex& index, const SortChunkPlan& plan) {
+    place_sort_plan(rows, index, plan);
+}
+
+void apply_sort_plan(RowStore<TrackRow>& rows, TrackIndex& index, const SortChunkPlan& plan) {
+    place_sort_plan(rows, index, plan);
 }
 
 bool apply_sort_chunk(std::vector<TrackRow>& rows, TrackIndex& index, std::int64_t cursor,

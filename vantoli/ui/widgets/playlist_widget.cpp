@@ -1,5 +1,7 @@
 #include "vantoli/ui/widgets/playlist_widget.h"
 
+#include <QAccessible>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QCoreApplication>
@@ -418,7 +420,7 @@ void TrackListModel::remove_ids(const std::vector<std::int64_t>& track_ids) {
     gone.reserve(static_cast<qsizetype>(track_ids.size()));
     for (std::int64_t id : track_ids) gone.insert(id);
     beginResetModel();
-    std::erase_if(_rows, [&](const TrackRow& r) { return gone.contains(r.track_id); });
+    _rows.erase_if([&](const TrackRow& r) { return gone.contains(r.track_id); });
     _rebuild_index();
     endResetModel();
 }
@@ -515,6 +517,22 @@ void TrackListView::dataChanged(const QModelIndex& top_left, const QModelIndex& 
     // painter gives every row one fixed height, so no change of data moves a row; the rows that
     // changed are only repainted. Another painter keeps the list view's rule.
     if (_fixed_row_height()) {
+        // And of the range only the rows on screen: the item view works out a rectangle for each
+        // row of it, some fifty microseconds a row, and a merge of scanned tags changes a
+        // thousand rows at a time, nearly all of them far off screen. Assistive technology is
+        // told of the whole range, as before.
+        if (top_left.isValid() && bottom_right.isValid() && top_left.row() < bottom_right.row() &&
+            !QAccessible::isActive()) {
+            const QModelIndex shown_top = indexAt(QPoint(0, 0));
+            const QModelIndex shown_bottom = indexAt(QPoint(0, viewport()->height() - 1));
+            const int top = shown_top.isValid() ? shown_top.row() : 0;
+            const int bottom = shown_bottom.isValid() ? shown_bottom.row() : bottom_right.row();
+            const int from = std::max(top_left.row(), top);
+            const int to = std::min(bottom_right.row(), bottom);
+            if (from > to) return;
+            QAbstractItemView::dataChanged(top_left.siblingAtRow(from), bottom_right.siblingAtRow(to), roles);
+            return;
+        }
         QAbstractItemView::dataChanged(top_left, bottom_right, roles);
         return;
     }
@@ -828,9 +846,10 @@ bool TrackFilterProxyModel::filterAcceptsRow(int source_row, const QModelIndex& 
 
 PlaylistWidget::PlaylistWidget(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("PlaylistWidget"));
-    // The window's own store, where the main window keeps the style id the painter reads.
-    settings = qsettings().release();
-    settings->setParent(this);
+    // The window's own store, where the main window keeps the style id the painter reads; shared
+    // by every list, since a settings object made here would first write out the window's own
+    // unsaved changes, and sync them, in the middle of building the tabs.
+    settings = shared_qsettings();
     _model = new TrackListModel(this);
     _proxy_model = new TrackFilterProxyModel(this);
     _proxy_model->setSourceModel(_model);

@@ -125,13 +125,13 @@ public:
     const TrackRow* get_row(std::int64_t row_index) const;
     const TrackRow* get_row_by_track_id(std::int64_t track_id) const;
     int position_of(std::int64_t track_id) const { return _index.value(track_id, -1); }
-    const std::vector<TrackRow>& rows() const { return _rows; }
+    const playlist_fast::RowStore<TrackRow>& rows() const { return _rows; }
 
     void _rebuild_index();
     // Whether every row's technical line is made (the search reads them all).
     bool info_lines_ready() const;
 
-    std::vector<TrackRow> _rows;
+    playlist_fast::RowStore<TrackRow> _rows;
     playlist_fast::TrackIndex _index;
 
 Q_SIGNALS:

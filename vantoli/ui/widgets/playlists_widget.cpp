@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -21,6 +22,7 @@
 #include "vantoli/core/errors.h"
 #include "vantoli/core/text_rules.h"
 #include "vantoli/ui/menus/main_window_context_menus.h"
+#include "vantoli/ui/qsettings.h"
 #include "vantoli/ui/widgets/playlist_fast.h"
 #include "vantoli/ui_bindings/core/ui_bus_router.h"
 
@@ -71,6 +73,8 @@ MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
     connect(_tabs, &QWidget::customContextMenuRequested, this, &MultiPlaylistsWidget::show_tab_menu);
     connect(_tabs, &QTabWidget::currentChanged, this, &MultiPlaylistsWidget::_on_current_tab_changed);
 
+    // The tab widget's own page stack (Qt names it so).
+    _pages = _tabs->findChild<QStackedWidget*>(QStringLiteral("qt_tabwidget_stackedwidget"), Qt::FindDirectChildrenOnly);
     _bar = _tabs->tabBar();
     _bar->setObjectName(QStringLiteral("TabBar"));
     _bar->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -83,6 +87,10 @@ MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
     connect(_wheel_reset_timer, &QTimer::timeout, this, [this] { _wheel_accum_y = 0; });
 
     playlist_tabs_menu = MenuBuilder::build_playlist_tabs_menu(this);
+    // The settings object every track list reads, made now, with the window: made by the first
+    // list, it would come while a bus answer builds the tabs, and write out first what the window
+    // still holds unwritten (Qt does so whenever a settings object is made).
+    shared_qsettings();
 
     total_duration_label = new QLabel(QString());
     total_duration_label->setObjectName(QStringLiteral("total_duration_label"));
@@ -102,7 +110,9 @@ MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
 // ---------------------------------------------------------------- tabs
 
 PlaylistWidget* MultiPlaylistsWidget::add_tab(const QString& playlist_id, const QString& name) {
-    auto* list = new PlaylistWidget;
+    // Made where the tab keeps it: each of its widgets takes the window's style as it is made.
+    // Made apart and moved there, every one of them would be styled and polished over again.
+    auto* list = new PlaylistWidget(_pages);
     // The first tab becomes current while it is added; its id is stored first, so the change is
     // announced with the playlist it names rather than with none (which would read as Default).
     const bool was_blocked = _tabs->signalsBlocked();

@@ -28,6 +28,7 @@
 class QLabel;
 class QMenu;
 class QTabBar;
+class QStackedWidget;
 class QTabWidget;
 class QTimer;
 
@@ -176,6 +177,8 @@ private:
     void _make_active(std::int64_t pid);
 
     QTabWidget* _tabs;
+    // Where the tab widget keeps its pages; none when Qt keeps them elsewhere.
+    QStackedWidget* _pages = nullptr;
     QTabBar* _bar;
     LoggerPtr _logger;
     // Statistics asked for and not answered yet: at most one request per playlist is in flight.
