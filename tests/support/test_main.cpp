@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <execinfo.h>
 #include <signal.h>
@@ -78,12 +79,12 @@ int main(int argc, char** argv) {
     // others read the environment, and getenv crashed.
     vantoli::quiet_audio_libraries();
 
-    // A death test's child is this program started again for one statement, and it ends without
-    // the destructors that would remove a home of its own: it keeps its parent's.
+    // A test program started by a test (a death test's statement, a child that is killed) ends
+    // without the destructors that would remove a home of its own: it keeps its parent's.
     const char* parent_home = std::getenv("VANTOLI_TEST_HOME");
-    const bool death_test_child = !GTEST_FLAG_GET(internal_run_death_test).empty() && parent_home;
+    const bool started_by_a_test = parent_home && QFileInfo(QString::fromLocal8Bit(parent_home)).isDir();
     std::optional<QTemporaryDir> home;
-    if (!death_test_child) {
+    if (!started_by_a_test) {
         home.emplace(QDir::tempPath() + "/vantoli-test-home-XXXXXX");
         if (!home->isValid()) return 3;
     }

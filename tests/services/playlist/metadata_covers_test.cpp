@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <memory>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
@@ -166,10 +168,17 @@ TEST(MetadataCoverParsers, VorbisCommentFieldsAndLookup) {
 class MetadataCovers : public ::testing::Test {
 protected:
     void SetUp() override { fs::remove_all(USER_CACHE_DIR() / "images"); }
+    // The generated files are shared by the suite's tests and go with it; made once the test
+    // program's own temporary folder is set, not at the program's load.
+    static void SetUpTestSuite() { dir = std::make_unique<QTemporaryDir>(); }
+    static void TearDownTestSuite() {
+        made.clear();
+        dir.reset();
+    }
 
-    static QTemporaryDir* dir;
+    static inline std::unique_ptr<QTemporaryDir> dir;
+    static inline std::map<std::pair<AudioCodec, bool>, QString> made;
     static QString plain(AudioCodec codec, bool with_cover = false) {
-        static std::map<std::pair<AudioCodec, bool>, QString> made;
         auto it = made.find({codec, with_cover});
         if (it == made.end()) {
             AudioParams s;
@@ -234,7 +243,6 @@ protected:
     }
 
 };
-QTemporaryDir* MetadataCovers::dir = new QTemporaryDir();  // lives as long as the program
 
 TEST_F(MetadataCovers, AttachedPictureIsWrittenAsTrackIdInTheCoverCache) {
     const QString first = cover(plain(AudioCodec::MP3, true));
