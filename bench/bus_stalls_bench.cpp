@@ -44,6 +44,7 @@
 
 #include "bench_process.h"
 #include "bench_support.h"
+#include "hardlinked_lists.h"
 #include "support/audio_gen.h"
 #include "support/program_run.h"
 #include "vantoli/core/bus_api.h"
@@ -56,29 +57,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTracks = 100000;
-
-// One short real file, hard-linked kTracks times (next to no disk space, yet every entry a file
-// of its own to scan), listed in an M3U.
-std::string make_list(const fs::path& dir, const std::string& name, const fs::path& one) {
-    const fs::path lib = dir / name;
-    fs::create_directories(lib);
-    const fs::path m3u = dir / (name + ".m3u");
-    std::ofstream out(m3u);
-    char file[40];
-    for (int i = 0; i < kTracks; ++i) {
-        std::snprintf(file, sizeof file, "Chapter %06d.mp3", i);
-        // A file system allows so many links to one file (ext4: 65,000): a copy of the file
-        // serves each 50,000.
-        const fs::path source = dir / (name + "-source-" + std::to_string(i / 50000) + ".mp3");
-        std::error_code ec;
-        if (!fs::exists(source)) fs::copy_file(one, source, ec);
-        if (!ec) fs::create_hard_link(source, lib / file, ec);
-        if (ec) return {};
-        out << (lib / file).string() << "\n";
-    }
-    out.close();
-    return out ? m3u.string() : std::string();
-}
 
 long long cpu_ticks(pid_t pid) { return vantoli::bench::stat_ticks("/proc/" + std::to_string(pid) + "/stat"); }
 
@@ -310,14 +288,9 @@ void BM_BusStallsAt100kTracks(benchmark::State& state) {
     QTemporaryDir media(QDir::tempPath() + "/vantoli-stalls-bench-XXXXXX");
     const fs::path dir = media.path().toStdString();
     const fs::path one = dir / "one.mp3";
-    try {
-        // Long enough that the play each add starts never moves on to the next track meanwhile.
-        make_audio(one.string(), "sine=f=440:d=1200", "-ac 1 -ar 22050 -b:a 8k");
-    } catch (...) {
-        return state.SkipWithError("cannot make the audio file");
-    }
-    const std::string first = make_list(dir, "First", one);
-    const std::string second = make_list(dir, "Second", one);
+    if (!bench::make_long_tone(one)) return state.SkipWithError("cannot make the audio file");
+    const std::string first = bench::make_hardlinked_list(dir, "First", one, kTracks);
+    const std::string second = bench::make_hardlinked_list(dir, "Second", one, kTracks);
     if (first.empty() || second.empty()) return state.SkipWithError("cannot make the playlists");
 
     // VANTOLI_BENCH_UIS picks the interfaces ("qt,web,both" by default).

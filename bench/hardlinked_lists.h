@@ -16,8 +16,20 @@
 #include <thread>
 
 #include "bench_process.h"
+#include "support/audio_gen.h"
 
 namespace vantoli::bench {
+
+// The one file the lists link to: long enough that the play each add starts never moves on to
+// the next track while a benchmark runs. False when it could not be made.
+inline bool make_long_tone(const std::filesystem::path& path) {
+    try {
+        make_audio(path.string(), "sine=f=440:d=1200", "-ac 1 -ar 22050 -b:a 8k");
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 // An M3U named `name`.m3u in `dir` of `tracks` links to `one`; empty on failure.
 inline std::string make_hardlinked_list(const std::filesystem::path& dir, const std::string& name,

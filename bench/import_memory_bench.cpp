@@ -115,12 +115,7 @@ void BM_ResidentAfterImportAgainstRestart(benchmark::State& state) {
     QTemporaryDir media(QDir::tempPath() + "/vantoli-import-memory-bench-XXXXXX");
     const fs::path dir = media.path().toStdString();
     const fs::path one = dir / "one.mp3";
-    try {
-        // Long enough that the play each add starts never moves on to the next track meanwhile.
-        make_audio(one.string(), "sine=f=440:d=1200", "-ac 1 -ar 22050 -b:a 8k");
-    } catch (...) {
-        return state.SkipWithError("cannot make the audio file");
-    }
+    if (!bench::make_long_tone(one)) return state.SkipWithError("cannot make the audio file");
     QStringList lists;
     for (int i = 0; i < list_count; ++i) {
         const std::string m3u = bench::make_hardlinked_list(dir, "List" + std::to_string(i), one, kTracks);
