@@ -472,6 +472,9 @@ TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobIsKeptInACopy) {
     bs::Store store = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     store[STORE_KEY_PLAYLISTS] = damaged;
     bs::save_store(UserDirectories::DATA::STORAGE_PATH(), store);
+    // No save before to fall back on: whether the restart's quit wrote one depends on what its
+    // scan had found by then.
+    QFile::remove(data_folder() + "/state-previous.bin");
     const QByteArray fresh = restart(0);
     expect_fresh_playlists_and_a_copy(bs::load_store(UserDirectories::DATA::STORAGE_PATH()), damaged);
     EXPECT_EQ(restart(1), fresh);

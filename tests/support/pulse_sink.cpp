@@ -200,6 +200,9 @@ PrivatePulseServer::~PrivatePulseServer() {
         // A held server would not hear the request to end until it goes on.
         ::kill(server, SIGCONT);
         ::kill(server, SIGTERM);
+        // The server writes and removes its files in the folder as it ends: removed before it
+        // has ended, the folder is left behind, empty.
+        for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i) ::usleep(10000);
     }
     QDir(_dir).removeRecursively();
     // A server that never started changed nothing: the environment stays as the process had it.
