@@ -102,7 +102,9 @@ void WaveWidget::hide_message(bool animated) {
 void WaveWidget::_apply_status_style(const QString& status) {
     const QString kind = (status.isEmpty() ? QStringLiteral("info") : status).toLower().trimmed();
     _status_kind = kind;
-    const QColor color = kind == QLatin1String("error") ? QColor(240, 20, 0, 128) : QColor(255, 255, 255, 255);
+    // The strip behind the text is a mid grey in every style: a saturated or half-transparent red
+    // all but vanishes on it (about 1.5:1), so an error is a light, opaque red that reads there.
+    const QColor color = kind == QLatin1String("error") ? QColor(255, 176, 166, 255) : QColor(255, 255, 255, 255);
     _status_label->setColors(color, _status_label_bg_color);
 }
 
