@@ -630,8 +630,12 @@ private:
             // half (a wake for a stop or a seek, or the guard's, plays nothing).
             const std::int64_t low =
                 static_cast<std::int64_t>(static_cast<double>(_read_ahead) * kRingRefillLevel);
-            const double play_down_sec = static_cast<double>(_read_ahead - low) / _out_sr;
-            _rb.wait_for_level(low, ticket, play_down_sec + kRingWaitSlackSec);
+            // The guard is only a guard (the output's wake, a stop and a seek end the wait): it
+            // counts the whole ring's play-down, so a paused run that read only a little ahead
+            // does not wake more often than one that filled the ring.
+            const double guard_sec =
+                static_cast<double>(_rb.capacity_frames()) * (1.0 - kRingRefillLevel) / _out_sr + kRingWaitSlackSec;
+            _rb.wait_for_level(low, ticket, guard_sec);
             if (_rb.available_frames() <= low) _read_ahead = std::min(_rb.capacity_frames(), 2 * _read_ahead);
         }
     }
