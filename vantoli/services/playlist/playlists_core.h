@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vantoli/domain/playback_models.h"
@@ -237,6 +238,7 @@ private:
     PathCheck _playable_path;
     // The missing watch's findings; none while no watch runs. A const resolution records too.
     mutable std::optional<std::vector<ResolvedTrack>> _missing_seen;
+    mutable std::unordered_set<std::int64_t> _missing_ids;  // those of `_missing_seen`
     TracksGone _tracks_gone;
     PlaylistsState _state;
     std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;

@@ -68,18 +68,21 @@ bool PlaylistsCore::_same_track_path(const QString& left, const QString& right) 
 bool PlaylistsCore::_playable(const TrackRef& t) const {
     if (_playable_path(t.path)) return true;
     if (_missing_seen && !t.path.isEmpty()) {
-        const bool seen = std::any_of(_missing_seen->begin(), _missing_seen->end(),
-                                      [&](const ResolvedTrack& m) { return m.track_id == t.track_id; });
-        if (!seen) _missing_seen->push_back(ResolvedTrack{t.playlist_id, t.track_id, t.path});
+        // A walk may pass a track twice (around a repeated playlist): it is told once.
+        if (_missing_ids.insert(t.track_id).second) _missing_seen->push_back(ResolvedTrack{t.playlist_id, t.track_id, t.path});
     }
     return false;
 }
 
-void PlaylistsCore::begin_missing_watch() { _missing_seen.emplace(); }
+void PlaylistsCore::begin_missing_watch() {
+    _missing_seen.emplace();
+    _missing_ids.clear();
+}
 
 std::vector<ResolvedTrack> PlaylistsCore::end_missing_watch() {
-    std::vector<ResolvedTrack> out = _missing_seen.value_or(std::vector<ResolvedTrack>{});
+    std::vector<ResolvedTrack> out = _missing_seen ? std::move(*_missing_seen) : std::vector<ResolvedTrack>{};
     _missing_seen.reset();
+    _missing_ids = {};
     return out;
 }
 

@@ -44,7 +44,8 @@ PlaylistsGatewayContext::PlaylistsGatewayContext(std::shared_ptr<EventBus> bus_,
 }
 
 // What someone waits for or saves from, among what the gateway publishes on the bus thread: a
-// blob storage must copy before the playlists are written again, the state a save waits for, the
+// blob storage must copy before the playlists are written again, a part memory could not hold
+// (storage tells the listener it is not saved), the state a save waits for, the
 // end of a stored state's import (the launch waits for it), a track resolved for the coordinator,
 // a snapshot (the launch, the periodic save, a remote), a playlist or tracks added (the launch
 // waits for its own), a cache cleared, the playing track's cover and the tracks found without
@@ -54,6 +55,7 @@ PlaylistsGatewayContext::PlaylistsGatewayContext(std::shared_ptr<EventBus> bus_,
 bool PlaylistsGatewayContext::must_arrive(std::int64_t opcode) {
     switch (opcode) {
         case ST_SET_ASIDE_BLOB:
+        case ST_KEY_WITHHELD:
         case PLE_STATE_BYTES:
         case PLE_STATE_IMPORTED:
         case PLE_TRACK_RESOLVED:
