@@ -265,7 +265,10 @@ TEST(ProgramStateFile, AStartRemovesTheTemporariesKilledSavesLeft) {
     }
     RemoteRun run(p);
     ASSERT_GT(run.port, 0) << run.run.err.constData();
-    ASSERT_TRUE(poll_until([&] { return !QFileInfo::exists(data + "/" + ours[0]); })) << run.said();
+    // Both go in one sweep, one after the other.
+    ASSERT_TRUE(poll_until([&] {
+        return !QFileInfo::exists(data + "/" + ours[0]) && !QFileInfo::exists(data + "/" + ours[1]);
+    })) << run.said();
     EXPECT_FALSE(QFileInfo::exists(data + "/" + ours[1]));
     EXPECT_TRUE(QFileInfo::exists(theirs));
     EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
