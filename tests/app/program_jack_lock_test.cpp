@@ -41,9 +41,13 @@ struct ProgramShm {
     // JACK's database folder and its default server's socket, as the program's JACK library names
     // them (the program keeps this test's user id).
     QString jack_database() const { return path(QStringLiteral("jack_db-%1").arg(::geteuid())); }
-    QString jack_server_socket() const { return path(QStringLiteral("jack_default_%1_0").arg(::geteuid())); }
+    QString jack_server_socket() const {
+        return path(QStringLiteral("jack_default_%1_0").arg(::geteuid()));
+    }
     // The same as the program sees them.
-    static std::string seen(const QString& name) { return "/dev/shm/" + QFileInfo(name).fileName().toStdString(); }
+    static std::string seen(const QString& name) {
+        return "/dev/shm/" + QFileInfo(name).fileName().toStdString();
+    }
 
     ProgramOptions options(std::map<QString, QString> env = {}) const {
         return {.env = std::move(env), .in_child = [this] {
@@ -53,7 +57,9 @@ struct ProgramShm {
 };
 
 // The web remote on a port of its own choosing, no window.
-QStringList remote_args() { return {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}; }
+QStringList remote_args() {
+    return {"--ui", "web", "--host", "127.0.0.1", "--port", "0"};
+}
 
 // Makes JACK's database in `shm` as a JACK program killed inside its open leaves it: its lock held
 // for good. The program is the real one, started where a JACK server's socket listens, so that it
@@ -66,7 +72,8 @@ void hold_jack_database_lock(const ProgramShm& shm) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0) << std::strerror(errno);
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(shm.jack_database()).constData(), IN_OPEN), 0);
+    ASSERT_GE(
+        ::inotify_add_watch(watch, QFile::encodeName(shm.jack_database()).constData(), IN_OPEN), 0);
     {
         const test::JackServerStandIn server(shm.jack_server_socket().toStdString());
         ASSERT_TRUE(server.ok());
@@ -111,7 +118,8 @@ Played play_until_the_first_sound(const ProgramShm& shm, const QString& file) {
     const QString sink = test::install_alsa_file_sink_in(p.home.path());
     // The sink needs no sound server: the program's clients give up on one at once.
     ProgramRun run(p, remote_args() << "--play_file" << file,
-                   shm.options({{"PULSE_SERVER", "unix:" + p.path("no-sound-server")}, {"VANTOLI_LOG", "info"}}));
+                   shm.options({{"PULSE_SERVER", "unix:" + p.path("no-sound-server")},
+                                {"VANTOLI_LOG", "info"}}));
     const int port = run.wait_for_remote_port();
     const bool started = run.wait_for_error_output("first PCM announced");
     if (started && port) {
@@ -166,9 +174,12 @@ TEST(ProgramJackLock, WhereAJackServerListensAStartThatDoesNotEndSaysWhatItWaits
     run.signal(SIGKILL);
     run.finish();
     const std::string said = run.err.toStdString();
-    EXPECT_NE(said.find("a JACK server listens at " + ProgramShm::seen(shm.jack_server_socket())), std::string::npos)
+    EXPECT_NE(said.find("a JACK server listens at " + ProgramShm::seen(shm.jack_server_socket())),
+              std::string::npos)
         << said;
-    EXPECT_NE(said.find("its database in " + ProgramShm::seen(shm.jack_database())), std::string::npos) << said;
+    EXPECT_NE(said.find("its database in " + ProgramShm::seen(shm.jack_database())),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ public:
         if (_path.size() >= sizeof addr.sun_path) return;
         std::memcpy(addr.sun_path, _path.data(), _path.size());
         _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        _ok = _listener >= 0 && ::bind(_listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        _ok = _listener >= 0 &&
+              ::bind(_listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
               (!listening || ::listen(_listener, 64) == 0);
         if (!listening && _listener >= 0) {
             ::close(_listener);
@@ -58,7 +59,8 @@ public:
             if (!(fds[0].revents & POLLIN) && !done) continue;
             // Everything queued by now, without waiting for more.
             for (;;) {
-                const int conn = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                const int conn =
+                    ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (conn < 0) break;
                 // A client writes its request as it connects, and a look closes at once: either
                 // comes without an answer from here.

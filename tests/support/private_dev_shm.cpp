@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kNamespaceVariable = "VANTOLI_TEST_DEV_SHM_NAMESPACE";
 
 std::string& failure_text() {
-    static auto* text = new std::string("no test program's start has asked for a /dev/shm of its own");
+    static auto* text =
+        new std::string("no test program's start has asked for a /dev/shm of its own");
     return *text;
 }
 
@@ -58,7 +59,8 @@ bool enter_mount_namespace(const char* uid_map, const char* gid_map) noexcept {
     if (!entered) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
         // The group map needs the right to drop groups given up first.
-        if (!write_whole("/proc/self/setgroups", "deny") || !write_whole("/proc/self/uid_map", uid_map) ||
+        if (!write_whole("/proc/self/setgroups", "deny") ||
+            !write_whole("/proc/self/uid_map", uid_map) ||
             !write_whole("/proc/self/gid_map", gid_map))
             return false;
         entered = true;
@@ -95,9 +97,13 @@ std::string enter_private_dev_shm() {
     return failure_text() = std::string();
 }
 
-const std::string& private_dev_shm_failure() { return failure_text(); }
+const std::string& private_dev_shm_failure() {
+    return failure_text();
+}
 
-unsigned long long machine_dev_shm_device() { return machine_device; }
+unsigned long long machine_dev_shm_device() {
+    return machine_device;
+}
 
 DevShmBinding::DevShmBinding(const QString& folder) : _folder(QFile::encodeName(folder)) {
     format_self_map(_uid_map, ::geteuid());

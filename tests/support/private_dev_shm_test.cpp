@@ -26,8 +26,9 @@ TEST(TestProgramDevShm, IsTheTestProgramsOwnAndThatOfWhatItStarts) {
     errno = 0;
     const int tried = run_in_child([&binding] { return binding.enter_in_child() ? 0 : errno; });
     if (tried != 0)
-        GTEST_SKIP() << "this system gives a process no mount namespace of its own (" << std::strerror(tried)
-                     << "): the suite needs root or unprivileged user namespaces for a /dev/shm of its own";
+        GTEST_SKIP()
+            << "this system gives a process no mount namespace of its own (" << std::strerror(tried)
+            << "): the suite needs root or unprivileged user namespaces for a /dev/shm of its own";
     EXPECT_EQ(test::private_dev_shm_failure(), "");
 
     struct stat ours {};
@@ -38,8 +39,8 @@ TEST(TestProgramDevShm, IsTheTestProgramsOwnAndThatOfWhatItStarts) {
     struct stat parents {};
     const bool parent_seen = ::stat(parent_shm.c_str(), &parents) == 0;
     const unsigned long long theirs = parent_seen ? parents.st_dev : test::machine_dev_shm_device();
-    EXPECT_NE(static_cast<unsigned long long>(ours.st_dev), theirs) << "the test program shares /dev/shm with "
-                                                                    << parent_shm;
+    EXPECT_NE(static_cast<unsigned long long>(ours.st_dev), theirs)
+        << "the test program shares /dev/shm with " << parent_shm;
 
     const QString name = QStringLiteral("vantoli-test-shm-%1").arg(::getpid());
     QFile mark("/dev/shm/" + name);

@@ -18,23 +18,17 @@
 namespace vantoli {
 namespace {
 
-// JACK's values (jack/types.h).
-constexpr int kNoStartServer = 0x01;
-constexpr int kServerName = 0x04;
-constexpr int kFailure = 0x01;
-constexpr int kServerFailed = 0x10;
-
 using ClientOpen = void* (*)(const char*, int, int*, ...);
 
 enum class StandIn { None, Stale, Jack2, Jack1 };
 
 struct GateCase {
     const char* name;
-    const char* env_name;   // set to env_value for the case
+    const char* env_name;  // set to env_value for the case
     const char* env_value;
     const char* server_name;  // passed with JackServerName; null: the default server
     StandIn stand_in;
-    bool library_asked;   // JACK's library runs (and joins its database)
+    bool library_asked;     // JACK's library runs (and joins its database)
     bool library_connects;  // and brings its request to the stand-in
 };
 
@@ -72,21 +66,25 @@ struct GateCase {
     int status = 0;
     std::thread opener([&] {
         if (open)
-            client = c.server_name ? open("gate-test", kNoStartServer | kServerName, &status, c.server_name)
-                                   : open("gate-test", kNoStartServer, &status);
+            client = c.server_name ? open("gate-test", JACK_NO_START_SERVER | JACK_SERVER_NAME,
+                                          &status, c.server_name)
+                                   : open("gate-test", JACK_NO_START_SERVER, &status);
         [[maybe_unused]] const auto n = ::write(done[1], "x", 1);
     });
-    const test::JackServerStandIn::Served served = server ? server->serve_until(done[0]) : test::JackServerStandIn::Served{};
+    const test::JackServerStandIn::Served served =
+        server ? server->serve_until(done[0]) : test::JackServerStandIn::Served{};
     opener.join();
 
     expect(client == nullptr, "no client without a real server");
     // Where no server took the request, the answer is the one JACK's library gives then.
     if (!c.library_connects)
-        expect(status == (kFailure | kServerFailed), "the open fails as with no server (status " + std::to_string(status) + ")");
+        expect(status == (JACK_FAILURE | JACK_SERVER_FAILED),
+               "the open fails as with no server (status " + std::to_string(status) + ")");
     expect(QFileInfo::exists(QString::fromStdString(db)) == c.library_asked,
            c.library_asked ? "JACK's library is asked" : "JACK's library is not asked");
-    expect((served.requests == 1) == c.library_connects,
-           "JACK's library brings " + std::to_string(served.requests) + " requests to the stand-in");
+    expect(
+        (served.requests == 1) == c.library_connects,
+        "JACK's library brings " + std::to_string(served.requests) + " requests to the stand-in");
 
     // The process ends without destructors: the case's socket file goes now.
     server.reset();
@@ -103,12 +101,15 @@ TEST(JackClientGateDeathTest, JacksLibraryIsAskedOnlyWhereAServerListensAndFinds
         {"no server", nullptr, nullptr, nullptr, StandIn::None, false, false},
         {"a socket a server left", nullptr, nullptr, nullptr, StandIn::Stale, false, false},
         {"the default server", nullptr, nullptr, nullptr, StandIn::Jack2, true, true},
-        {"a server the environment names", "JACK_DEFAULT_SERVER", "a/b\\c", nullptr, StandIn::Jack2, true, true},
+        {"a server the environment names", "JACK_DEFAULT_SERVER", "a/b\\c", nullptr, StandIn::Jack2,
+         true, true},
         {"a server the caller names", nullptr, nullptr, "x/y", StandIn::Jack2, true, true},
-        {"a server for every user", "JACK_PROMISCUOUS_SERVER", "1", nullptr, StandIn::Jack2, true, true},
+        {"a server for every user", "JACK_PROMISCUOUS_SERVER", "1", nullptr, StandIn::Jack2, true,
+         true},
         {"a server of the other JACK", nullptr, nullptr, nullptr, StandIn::Jack1, true, false},
     };
-    for (const GateCase& c : cases) EXPECT_EXIT(open_a_client(c), ::testing::ExitedWithCode(0), "") << c.name;
+    for (const GateCase& c : cases)
+        EXPECT_EXIT(open_a_client(c), ::testing::ExitedWithCode(0), "") << c.name;
 }
 
 }  // namespace

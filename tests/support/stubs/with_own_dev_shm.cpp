@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string why = vantoli::test::enter_private_dev_shm();
-    if (!why.empty()) std::fprintf(stderr, "with_own_dev_shm: %s runs with the machine's /dev/shm: %s\n", argv[1], why.c_str());
+    if (!why.empty())
+        std::fprintf(stderr, "with_own_dev_shm: %s runs with the machine's /dev/shm: %s\n", argv[1],
+                     why.c_str());
     ::execvp(argv[1], argv + 1);
     std::perror(argv[1]);
     return 127;

@@ -67,12 +67,13 @@ bool PortAudioThread::wait_ready(std::optional<double> timeout) {
 void PortAudioThread::start_portaudio(double timeout_sec) {
     if (_st->leased.load(std::memory_order_acquire)) return;
     try {
-        call("start PortAudio",
-             [st = _st](PaStreamOut& pa) {
-                 pa.init_portaudio(st->dll, st->logger);
-                 st->leased.store(true, std::memory_order_release);
-             },
-             timeout_sec);
+        call(
+            "start PortAudio",
+            [st = _st](PaStreamOut& pa) {
+                pa.init_portaudio(st->dll, st->logger);
+                st->leased.store(true, std::memory_order_release);
+            },
+            timeout_sec);
     } catch (const TimeoutError&) {
         // A start that fails a play says in full what it waits for.
         throw TimeoutError(unanswered_text("start PortAudio", true));

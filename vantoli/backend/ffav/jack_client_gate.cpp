@@ -18,15 +18,6 @@ namespace vantoli {
 
 namespace {
 
-// JACK's own values (jack/types.h), so that its headers are not needed here.
-constexpr int kJackNoStartServer = 0x01;
-constexpr int kJackServerName = 0x04;
-constexpr int kJackLoadName = 0x08;
-constexpr int kJackLoadInit = 0x10;
-constexpr int kJackSessionID = 0x20;
-constexpr int kJackFailure = 0x01;
-constexpr int kJackServerFailed = 0x10;
-
 // Both JACK implementations keep their sockets here on Linux.
 constexpr const char* kJackServerDir = "/dev/shm";
 
@@ -37,7 +28,8 @@ using JackClientOpen = void* (*)(const char* client_name, int options, int* stat
 // scope), that library's. Null when no JACK library is loaded, and so no caller of it either.
 JackClientOpen jack_library_open() {
     static const JackClientOpen next = []() -> JackClientOpen {
-        if (void* f = ::dlsym(RTLD_NEXT, "jack_client_open")) return reinterpret_cast<JackClientOpen>(f);
+        if (void* f = ::dlsym(RTLD_NEXT, "jack_client_open"))
+            return reinterpret_cast<JackClientOpen>(f);
         void* lib = ::dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
         if (!lib) return nullptr;
         // The plug-in keeps the library loaded, so this reference goes again at once.
@@ -76,7 +68,8 @@ public:
     explicit OpenMark(std::string server_socket) {
         OpensUnderWay& o = opens_under_way();
         std::lock_guard g(o.m);
-        _it = o.opens.insert(o.opens.end(), {std::chrono::steady_clock::now(), std::move(server_socket)});
+        _it = o.opens.insert(o.opens.end(),
+                             {std::chrono::steady_clock::now(), std::move(server_socket)});
     }
     ~OpenMark() {
         OpensUnderWay& o = opens_under_way();
@@ -92,7 +85,8 @@ private:
 
 // The socket of a server that listens under either library's naming, or none.
 std::optional<std::string> listening_server(const char* server_name) {
-    for (const std::string& path : {jack_server_socket_path(server_name), jack1_server_socket_path(server_name)})
+    for (const std::string& path :
+         {jack_server_socket_path(server_name), jack1_server_socket_path(server_name)})
         if (jack_server_listens(path)) return path;
     return std::nullopt;
 }
@@ -120,8 +114,8 @@ std::string jack1_server_socket_path(const char* server_name) {
     if (std::getenv("JACK_PROMISCUOUS_SERVER"))
         std::snprintf(path, sizeof path, "%s/jack/%s/jack_%d", kJackServerDir, name.c_str(), 0);
     else
-        std::snprintf(path, sizeof path, "%s/jack-%d/%s/jack_%d", kJackServerDir, static_cast<int>(::getuid()),
-                      name.c_str(), 0);
+        std::snprintf(path, sizeof path, "%s/jack-%d/%s/jack_%d", kJackServerDir,
+                      static_cast<int>(::getuid()), name.c_str(), 0);
     return path;
 }
 
@@ -150,15 +144,17 @@ std::optional<JackOpenUnderWay> jack_open_under_way() {
     std::lock_guard g(o.m);
     if (o.opens.empty()) return std::nullopt;
     const OpensUnderWay::Open& oldest = o.opens.front();
-    return JackOpenUnderWay{std::chrono::duration<double>(std::chrono::steady_clock::now() - oldest.since).count(),
-                            oldest.server_socket};
+    return JackOpenUnderWay{
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - oldest.since).count(),
+        oldest.server_socket};
 }
 
 }  // namespace vantoli
 
 // The program's own `jack_client_open`, found before JACK's by every library of the process.
-extern "C" __attribute__((visibility("default"))) void* jack_client_open(const char* client_name, int options,
-                                                                        int* status, ...) {
+extern "C" __attribute__((visibility("default"))) void* jack_client_open(const char* client_name,
+                                                                         int options, int* status,
+                                                                         ...) {
     using namespace vantoli;
     // What the caller passed after `status`, in the order JACK's library reads it, so that the
     // open can be passed on as it came.
@@ -168,23 +164,24 @@ extern "C" __attribute__((visibility("default"))) void* jack_client_open(const c
         std::va_list ap;
         va_start(ap, status);
         int n = 0;
-        if (options & kJackServerName) server_name = extra[n++] = va_arg(ap, const char*);
-        if (options & kJackLoadName) extra[n++] = va_arg(ap, const char*);
-        if (options & kJackLoadInit) extra[n++] = va_arg(ap, const char*);
-        if (options & kJackSessionID) extra[n++] = va_arg(ap, const char*);
+        if (options & JACK_SERVER_NAME) server_name = extra[n++] = va_arg(ap, const char*);
+        if (options & JACK_LOAD_NAME) extra[n++] = va_arg(ap, const char*);
+        if (options & JACK_LOAD_INIT) extra[n++] = va_arg(ap, const char*);
+        if (options & JACK_SESSION_ID) extra[n++] = va_arg(ap, const char*);
         va_end(ap);
     }
     const JackClientOpen next = jack_library_open();
     try {
         // JACK's library starts a server of its own only when asked to by the environment and
         // not told otherwise by the caller or the environment: then it is the one to ask.
-        const bool may_start_server = !(options & kJackNoStartServer) && std::getenv("JACK_START_SERVER") &&
+        const bool may_start_server = !(options & JACK_NO_START_SERVER) &&
+                                      std::getenv("JACK_START_SERVER") &&
                                       !std::getenv("JACK_NO_START_SERVER");
         std::optional<std::string> server;
         if (!may_start_server) {
             server = listening_server(server_name);
             if (!server || !next) {
-                if (status) *status = kJackFailure | kJackServerFailed;
+                if (status) *status = JACK_FAILURE | JACK_SERVER_FAILED;
                 return nullptr;
             }
         }
@@ -193,7 +190,7 @@ extern "C" __attribute__((visibility("default"))) void* jack_client_open(const c
     } catch (...) {
         // No memory for the question: JACK's library answers it, as it did before this gate.
         if (!next) {
-            if (status) *status = kJackFailure | kJackServerFailed;
+            if (status) *status = JACK_FAILURE | JACK_SERVER_FAILED;
             return nullptr;
         }
         return next(client_name, options, status, extra[0], extra[1], extra[2], extra[3]);

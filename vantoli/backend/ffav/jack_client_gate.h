@@ -18,6 +18,16 @@
 
 namespace vantoli {
 
+// JACK's own values (jack/types.h) of an open's options and of its status, so that JACK's headers
+// are needed nowhere.
+inline constexpr int JACK_NO_START_SERVER = 0x01;
+inline constexpr int JACK_SERVER_NAME = 0x04;
+inline constexpr int JACK_LOAD_NAME = 0x08;
+inline constexpr int JACK_LOAD_INIT = 0x10;
+inline constexpr int JACK_SESSION_ID = 0x20;
+inline constexpr int JACK_FAILURE = 0x01;
+inline constexpr int JACK_SERVER_FAILED = 0x10;
+
 // Where JACK's client library reaches the server `server_name` (null: the default one, named by
 // JACK_DEFAULT_SERVER, else "default"): its request socket in /dev/shm, as the library names it
 // (JACK_PROMISCUOUS_SERVER leaves the user id out).

@@ -78,15 +78,18 @@ double seconds_since(std::int64_t since) {
 class StartUnderWay {
 public:
     StartUnderWay(Session& s, const LoggerPtr& logger)
-        : _s(s), _since(std::chrono::steady_clock::now().time_since_epoch().count()), _logger(logger) {
+        : _s(s),
+          _since(std::chrono::steady_clock::now().time_since_epoch().count()),
+          _logger(logger) {
         _s.start_since.store(_since);
         if (!logger) return;
         _thread.start("PortAudioWatch", [token = _token, logger, reported = _reported] {
             if (token.wait_for(PORTAUDIO_START_REPORT_SEC)) return;
             const std::optional<std::string> what = portaudio_waits_for();
             log_line(logger, LogLevel::Warning, "[PORTAUDIO] ",
-                     "PortAudio's start has not ended after " + format_fixed(PORTAUDIO_START_REPORT_SEC, 0) +
-                         " s: it waits in " + what.value_or("its device scan"));
+                     "PortAudio's start has not ended after " +
+                         format_fixed(PORTAUDIO_START_REPORT_SEC, 0) + " s: it waits in " +
+                         what.value_or("its device scan"));
             reported->store(true);
         });
     }
@@ -95,8 +98,9 @@ public:
         _thread.join_for(1.0);
         _s.start_since.store(0);
         if (_reported->load())
-            log_line(_logger, LogLevel::Warning, "[PORTAUDIO] ",
-                     "PortAudio's start ended after " + format_fixed(seconds_since(_since), 1) + " s");
+            log_line(
+                _logger, LogLevel::Warning, "[PORTAUDIO] ",
+                "PortAudio's start ended after " + format_fixed(seconds_since(_since), 1) + " s");
     }
     StartUnderWay(const StartUnderWay&) = delete;
     StartUnderWay& operator=(const StartUnderWay&) = delete;
@@ -203,19 +207,25 @@ bool close_portaudio_for_exit(double timeout_sec) {
 std::optional<std::string> portaudio_waits_for(bool detail) {
     if (const std::optional<JackOpenUnderWay> jack = jack_open_under_way()) {
         if (!detail) return "JACK's client open";
-        if (jack->server_socket.empty()) return "JACK's client open, which may start a JACK server (JACK_START_SERVER)";
+        if (jack->server_socket.empty())
+            return "JACK's client open, which may start a JACK server (JACK_START_SERVER)";
         return "JACK's client open: a JACK server listens at " + jack->server_socket +
                ", and JACK's library waits for that server to answer or for its database in " +
-               jack_database_folder() + ", which a JACK program that ended while it held its lock leaves locked";
+               jack_database_folder() +
+               ", which a JACK program that ended while it held its lock leaves locked";
     }
-    if (session().start_since.load() != 0) return "its device scan (a sound server or a device does not answer)";
+    if (session().start_since.load() != 0)
+        return "its device scan (a sound server or a device does not answer)";
     return std::nullopt;
 }
 
 void end_portaudio_before_exit(int status) {
     if (close_portaudio_for_exit(PORTAUDIO_EXIT_WAIT_SEC)) return;
-    std::string line = "[PORTAUDIO] the PortAudio start did not end in time; the program ends without its exit's clean-up";
-    if (const std::optional<std::string> what = portaudio_waits_for()) line += " (it waits in " + *what + ")";
+    std::string line =
+        "[PORTAUDIO] the PortAudio start did not end in time; the program ends without its exit's "
+        "clean-up";
+    if (const std::optional<std::string> what = portaudio_waits_for())
+        line += " (it waits in " + *what + ")";
     line += "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(nullptr);
