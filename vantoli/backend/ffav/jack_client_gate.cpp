@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +47,9 @@ std::string default_server_name(const char* server_name) {
 
 // The client opens passed on to JACK's library that have not returned, oldest first.
 struct OpensUnderWay {
-    struct Open {
-        std::chrono::steady_clock::time_point since;
-        std::string server_socket;
-    };
     std::mutex m;  // leaf
-    std::list<Open> opens;
+    // Each open's server socket.
+    std::list<std::string> opens;
 };
 
 OpensUnderWay& opens_under_way() {
@@ -68,8 +64,7 @@ public:
     explicit OpenMark(std::string server_socket) {
         OpensUnderWay& o = opens_under_way();
         std::lock_guard g(o.m);
-        _it = o.opens.insert(o.opens.end(),
-                             {std::chrono::steady_clock::now(), std::move(server_socket)});
+        _it = o.opens.insert(o.opens.end(), std::move(server_socket));
     }
     ~OpenMark() {
         OpensUnderWay& o = opens_under_way();
@@ -80,7 +75,7 @@ public:
     OpenMark& operator=(const OpenMark&) = delete;
 
 private:
-    std::list<OpensUnderWay::Open>::iterator _it;
+    std::list<std::string>::iterator _it;
 };
 
 // The socket of a server that listens under either library's naming, or none.
@@ -143,10 +138,7 @@ std::optional<JackOpenUnderWay> jack_open_under_way() {
     OpensUnderWay& o = opens_under_way();
     std::lock_guard g(o.m);
     if (o.opens.empty()) return std::nullopt;
-    const OpensUnderWay::Open& oldest = o.opens.front();
-    return JackOpenUnderWay{
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - oldest.since).count(),
-        oldest.server_socket};
+    return JackOpenUnderWay{o.opens.front()};
 }
 
 }  // namespace vantoli

@@ -46,7 +46,6 @@ bool jack_server_listens(const std::string& socket_path);
 
 // The oldest client open passed on to JACK's library that has not returned yet.
 struct JackOpenUnderWay {
-    double seconds = 0.0;
     // The server socket that was found listening; empty when the caller let JACK start a server.
     std::string server_socket;
 };
