@@ -292,15 +292,14 @@ bool WaveformBlockIterator::rejected(const AVPacket* pkt, int err) {
     return false;
 }
 
-// A read error of the demuxer. One of the source itself (a lost or unreadable file), a cancel or
-// a lack of memory fails the waveform. Any other is damaged input of which the demuxer made no
-// packet (a broken Ogg page): it is passed over as a rejected packet is, the demuxer looking for
-// the next packet from where it stopped, within the same bound for a stretch in which nothing
-// decodes. True when the input ends there.
+// A read error of the demuxer. Invalid data is damaged input of which the demuxer made no packet
+// (a broken Ogg page, bytes where a page should begin): it is passed over as a rejected packet
+// is, the demuxer looking for the next packet from where it stopped, within the same bound for a
+// stretch in which nothing decodes. Any other error, and any read of the source that failed (a
+// lost or unreadable file, a cancel), fails the waveform. True when the input ends there.
 bool WaveformBlockIterator::read_failed(int err) {
     Parts& p = *_p;
-    if (err == AVERROR(ENOMEM) || err == AVERROR_EXIT || p.container->io_failed())
-        throw FfmpegError(err, p.container->error_text(err));
+    if (err != AVERROR_INVALIDDATA || p.container->io_failed()) throw FfmpegError(err, p.container->error_text(err));
     AVIOContext* pb = p.container->ctx()->pb;
     const std::int64_t at = pb ? avio_tell(pb) : -1;
     // The end of a bounded prefix cut a page short: its tail is not there yet.
