@@ -268,18 +268,13 @@ TEST_F(WaveformDecoderTest, ASegmentBeyondAHoleStartsAtItsStart) {
 // finds the next page, and the waveform goes on to the chapter's end, the blocks after the damage
 // placed where their pages' times put them.
 TEST_F(WaveformDecoderTest, ABrokenOggPageIsPassedOverToTheNextPage) {
-    struct Kind {
-        const char* name;
-        const char* file;
-        const char* args;
-    };
-    const Kind kinds[] = {
+    const BookFormat kinds[] = {
         {"Vorbis", "chapter.ogg", "-c:a libvorbis -b:a 64k"},
         {"Opus", "chapter.opus", "-c:a libopus -b:a 64k"},
     };
     enum class Hurt { RandomBytes, Zeros, ForeignBytesInserted };
     const QString foreign = lavfi("foreign.mp3", "sine=f=300:sample_rate=44100:d=2", "-c:a libmp3lame");
-    for (const Kind& k : kinds) {
+    for (const BookFormat& k : kinds) {
         const QString whole = lavfi(k.file, "sine=f=440:sample_rate=48000:d=60", k.args);
         const QByteArray bytes = read(whole);
         WaveformAudio intact = _iter_audio_mono_f32_ffav(whole);

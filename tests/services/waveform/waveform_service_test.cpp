@@ -218,19 +218,14 @@ TEST_F(WaveformServiceTest, DecodesAFileIntoChunksWithItsBurstInPlaceThenAnswers
 // hold nothing, and the band reaches the chapter's end. The tone swells from silence to full, so
 // each point's peak tells the time it stands for.
 TEST_F(WaveformServiceTest, ADamagedChapterIsDrawnWithItsHoleInPlace) {
-    struct Kind {
-        const char* name;
-        const char* file;
-        const char* args;
-    };
-    const Kind kinds[] = {
+    const BookFormat kinds[] = {
         {"FLAC", "swell.flac", "-c:a flac"},
         {"M4B", "swell.m4b", "-c:a aac -b:a 96k -movflags +faststart -f mp4"},
         {"Ogg Vorbis", "swell.ogg", "-c:a libvorbis -b:a 96k"},
         {"Opus", "swell.opus", "-c:a libopus -b:a 96k"},
     };
     svc->set_wave_points(300);
-    for (const Kind& k : kinds) {
+    for (const BookFormat& k : kinds) {
         SCOPED_TRACE(k.name);
         const QString intact = tmp.path() + "/" + k.file;
         make_audio(intact.toStdString(), "aevalsrc=0.9*t/30*sin(2*PI*440*t):s=44100:d=30", k.args);
