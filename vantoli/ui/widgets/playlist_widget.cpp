@@ -687,12 +687,13 @@ void TrackListView::paintEvent(QPaintEvent* e) {
     const QModelIndex current = currentIndex();
     const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
     const QItemSelectionModel* selections = selectionModel();
-    const int first = std::max(0, _row_at(std::max(0, e->rect().top())));
-    int last = _row_at(e->rect().bottom());
-    if (last < 0) last = _row_count() - 1;
+    const std::int64_t h = _row_height();
+    const std::int64_t offset = verticalOffset();
+    const std::int64_t first = std::max<std::int64_t>(0, (e->rect().top() + offset) / h);
+    const std::int64_t last = std::min<std::int64_t>(_row_count() - 1, (e->rect().bottom() + offset) / h);
     QPainter painter(viewport());
-    for (int row = first; row <= last; ++row) {
-        const QModelIndex index = _index_of_row(row);
+    for (std::int64_t row = first; row <= last; ++row) {
+        const QModelIndex index = _index_of_row(static_cast<int>(row));
         if (!index.isValid()) break;
         option.rect = visualRect(index);
         option.state = base_state;
