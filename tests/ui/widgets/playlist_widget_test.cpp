@@ -653,6 +653,7 @@ TEST(TrackListView, ALongListTakesPagesAndTagsWithoutALayoutOfEveryRow) {
     for (int i = N; i < N + 512; ++i) page.push_back(track(i + 1));
     m.append_items(std::move(page));
     ASSERT_TRUE(laid_out_for(N + 512));
+    ASSERT_TRUE(test::posted_events_delivered());  // the page's repaint, before the merge's
     std::vector<TrackRow> tags;
     for (int i = 49500; i < 50500; ++i) tags.push_back(track(i + 1, QStringLiteral("Tagged %1").arg(i + 1), 1));
     paints.painted = QRegion();
