@@ -148,6 +148,16 @@ protected:
         return all.empty() ? QVariantList() : all.back().list();
     }
     std::vector<std::string> calls() { return script->with([](auto& s) { return s.calls; }); }
+    // The blob as storage hands it over at a start, through the gateway, and what the import
+    // published delivered.
+    void import_from_storage(const QByteArray& blob) {
+        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{blob}, 0, 0, T_STORAGE));
+        rec.sync();
+        Event imported;
+        ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
+        ASSERT_TRUE(imported.wait_for(5.0));
+        rec.sync();
+    }
     // The settings text a fresh transport writes into its blob.
     QByteArray written_settings() {
         const QByteArray blob = svc->export_state_bytes();
@@ -743,12 +753,7 @@ TEST_F(SettingsTest, AStoredBlobThatCannotBeReadWholeIsHandedToStorageOnceWithWh
         release(svc);
         make();
         rec.clear();
-        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{c.blob}, 0, 0, T_STORAGE));
-        rec.sync();
-        Event imported;
-        ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
-        ASSERT_TRUE(imported.wait_for(5.0));
-        rec.sync();
+        ASSERT_NO_FATAL_FAILURE(import_from_storage(c.blob));
         const auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
         ASSERT_EQ(copies.size(), c.copied ? 1u : 0u);
         if (c.lost.contains("settings")) {
@@ -911,12 +916,7 @@ TEST_F(SettingsTest, AStoredDeviceTheListDoesNotHoldGivesWayToTheDefaultDevice) 
             devices->devices = {{0, "Speakers", "ALSA", 2}, {3, "USB DAC", "ALSA", 2}};
             devices->list_fails = c.list_fails;
         }
-        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{c.blob}, 0, 0, T_STORAGE));
-        rec.sync();
-        Event imported;
-        ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
-        ASSERT_TRUE(imported.wait_for(5.0));
-        rec.sync();
+        ASSERT_NO_FATAL_FAILURE(import_from_storage(c.blob));
         const auto s = manager->settings();
         EXPECT_EQ(s->device_index, c.device);
         EXPECT_EQ(s->device_name, c.name);
