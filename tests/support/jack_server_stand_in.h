@@ -11,23 +11,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <QByteArray>
 #include <string>
+
+#include "vantoli/services/cli/cli_socket_address.h"
 
 namespace vantoli::test {
 
 class JackServerStandIn {
 public:
-    // Listens at `path`; with `listening` false the socket file stays as a server that ended
-    // leaves it, and nothing takes connections there.
+    // Listens at `path` (one longer than a socket address holds, under a long TMPDIR, through its
+    // folder); with `listening` false the socket file stays as a server that ended leaves it, and
+    // nothing takes connections there.
     explicit JackServerStandIn(std::string path, bool listening = true) : _path(std::move(path)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (_path.size() >= sizeof addr.sun_path) return;
-        std::memcpy(addr.sun_path, _path.data(), _path.size());
+        const UnixSocketAddress addr(QByteArray::fromStdString(_path));
+        if (!addr.valid()) return;
         _listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        _ok = _listener >= 0 &&
-              ::bind(_listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        _ok = _listener >= 0 && ::bind(_listener, addr.addr(), addr.size()) == 0 &&
               (!listening || ::listen(_listener, 64) == 0);
         if (!listening && _listener >= 0) {
             ::close(_listener);
