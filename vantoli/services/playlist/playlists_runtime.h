@@ -6,8 +6,9 @@
 // thread and sends its events through the publisher it is handed; it never posts on its own.
 //
 // Adds run one at a time in arrival order, one chunk of entries per call (less where the step's
-// time runs out first), so the gateway can hand the bus thread to other requests between chunks. A playlist file among the entries is
-// read by the gateway's reader off the bus thread, and its items go in a chunk at a time too.
+// time runs out first), so the gateway can hand the bus thread to other requests between chunks.
+// A playlist file among the entries is read by the gateway's reader off the bus thread, and its
+// items go in a chunk at a time too.
 
 #include <QString>
 #include <QStringList>
@@ -112,10 +113,11 @@ public:
     void prefetch_metadata_for_track_items(const std::vector<TrackListItem>& items);
 
     // --- scanned metadata ---
-    // Merges up to FLUSH_LIMIT changed tracks (fewer once the step's time is spent), sends their rows, advances the sort and naming
-    // jobs and reports scan progress. Returns whether the scanner's change list may hold more,
-    // in which case the caller asks for another flush. `changed` (when given) is set when the
-    // flush may have changed the playlists: it merged tracks or a sort job was waiting.
+    // Merges up to FLUSH_LIMIT changed tracks (fewer once the step's time is spent), sends their
+    // rows, advances the sort and naming jobs and reports scan progress. Returns whether the
+    // scanner's change list may hold more, in which case the caller asks for another flush.
+    // `changed` (when given) is set when the flush may have changed the playlists: it merged
+    // tracks or a sort job was waiting.
     bool on_meta_flush(const Publisher& publish, bool* changed = nullptr);
     void _emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish);
     void _emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& stats = std::nullopt);
