@@ -80,6 +80,10 @@ public:
     // clock. Tests set one of their own.
     using StepClock = std::function<std::int64_t()>;
     void set_step_clock(StepClock clock) { _clock = std::move(clock); }
+    // The same bound for the gateway's other steps: the clock, and whether a step begun at
+    // `began` has had its time.
+    std::int64_t step_now() const { return _now(); }
+    bool step_spent(std::int64_t began) const { return _spent(began, 0); }
 
     // --- adding ---
     // Queues an add of `entries` to playlist `pid`: texts as they are, numbers in decimal; empty
