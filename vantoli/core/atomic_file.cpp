@@ -227,13 +227,14 @@ void AtomicFileWriter::commit_new() { commit_as(false); }
 void AtomicFileWriter::commit_as(bool replace) {
     if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
     // The file it replaces keeps its mode (a private file stays private); a new one has the mode
-    // its creation gave it.
+    // its creation gave it, or that of the file named to give it. A file system that keeps no
+    // modes (some FUSE and network ones) refuses the change: the content still goes in, and the
+    // caller hears why the mode was not kept.
+    _mode_failure.clear();
+    const fs::path& mode_source = _mode_from.empty() ? _target : _mode_from;
     struct stat old {};
-    if (::stat(_target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(_fd, old.st_mode & 07777) != 0) {
-        const int err = errno;
-        abandon();
-        throw IoError(os_text("cannot keep the mode of", _target, err));
-    }
+    if (::stat(mode_source.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(_fd, old.st_mode & 07777) != 0)
+        _mode_failure = os_text("cannot keep the mode of", mode_source, errno);
     if (_durability == Durability::Synced && ::fsync(_fd) != 0) {
         const int err = errno;
         abandon();
