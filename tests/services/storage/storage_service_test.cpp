@@ -261,6 +261,7 @@ TEST_F(StorageServiceTest, AStartWithoutAGoodStateFileTakesTheSaveBefore) {
         }
         const QString previous = tmp.path() + "/data/state-previous.bin";
         const QByteArray before = file_bytes(previous);
+        ASSERT_EQ(::chmod(previous.toLocal8Bit().constData(), 0600), 0);  // a private state
         const QByteArray spoilt = [&] {
             c.spoil(path());
             return QFileInfo(path()).isFile() ? file_bytes(path()) : QByteArray();
@@ -291,6 +292,9 @@ TEST_F(StorageServiceTest, AStartWithoutAGoodStateFileTakesTheSaveBefore) {
         } else {
             EXPECT_EQ(file_bytes(path()), before) << "the save before is the state file again";
             EXPECT_NE(inode_of(path()), inode_of(previous)) << "a file of its own, which a write into it leaves the save before";
+            struct stat st {};
+            ASSERT_EQ(::stat(path().toLocal8Bit().constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "as private as the state it holds";
         }
         EXPECT_TRUE(svc.write_blob(2, "first of the session"));
         EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, QByteArray(3000, 'p')}, {2, "first of the session"}}));
