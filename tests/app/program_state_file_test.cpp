@@ -364,7 +364,8 @@ TEST(ProgramStateFile, ARestoreNotYetShownIsToldAtTheNextStart) {
 
 // A data folder on a file system that keeps no file modes: every save goes in all the same (the
 // first writes a new file, each later one replaces it and cannot give it the old file's mode),
-// said once in the log, and the quit ends well.
+// said once in the log, and the quit ends well. A state file made private from outside stays so,
+// as each replacement is made with no more permissions than the file it replaces.
 TEST(ProgramStateFile, SavingGoesOnWhereTheFileSystemKeepsNoModes) {
     Profile p;
     test::NoModesFileSystem fs(QFileInfo(p.state_file()).path());
@@ -372,6 +373,8 @@ TEST(ProgramStateFile, SavingGoesOnWhereTheFileSystemKeepsNoModes) {
     RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}});
     ASSERT_GT(run.port, 0) << run.run.err.constData();
     ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->size() == 5u; })) << run.said();
+    const QByteArray underneath = (fs.backing() + "/state.bin").toLocal8Bit();
+    ASSERT_EQ(::chmod(underneath.constData(), 0600), 0);
     for (const int volume : {40, 60}) {
         const QByteArray transport = stored(p)->at(STORE_KEY_TRANSPORT);
         ASSERT_TRUE(run.set_volume(volume)) << run.volume();
@@ -381,6 +384,9 @@ TEST(ProgramStateFile, SavingGoesOnWhereTheFileSystemKeepsNoModes) {
     EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
     EXPECT_FALSE(run.run.err.contains("not being saved")) << run.run.err.constData();
     EXPECT_EQ(run.run.err.count("keeps no file modes"), 1) << run.run.err.constData();
+    struct stat st {};
+    ASSERT_EQ(::stat(underneath.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "as private as the file it replaced";
 }
 
 // Temporaries that earlier runs' saves left beside the state file when killed are gone after a

@@ -44,6 +44,8 @@ public:
     NoModesFileSystem& operator=(const NoModesFileSystem&) = delete;
 
     bool mounted() const { return _mounted; }
+    // The folder the mount shows, where modes can still be changed from outside.
+    QString backing() const { return _backing.path(); }
     const std::string& why() const { return _why; }
 
 private:

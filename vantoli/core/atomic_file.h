@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's one way to write a file. The bytes go to a new temporary file in the target's
-// folder; once complete, the temporary is synced to the disk, given the mode of the file it
+// folder (made with no more permissions than the file it replaces); once complete, the temporary is synced to the disk, given the mode of the file it
 // replaces (a new file gets the mode any new file would; where the file system keeps no modes the
 // write goes on without, see mode_failure), renamed over the target, and the folder
 // is synced so the rename lasts too. The target holds its old or its new complete content at

@@ -364,8 +364,9 @@ bool StorageService::restore_previous_locked(binary_store::CheckedStore prev) {
         _notes.push_back({.kind = FileNote::Kind::RestoreShared, .where = p, .from = previous_path(), .why = why});
         return _state == FileState::Good;
     }
+    const int err = errno;
     _notes.push_back({.kind = FileNote::Kind::RestoreShared, .where = p, .from = previous_path(), .why = why,
-                      .not_kept = os_text("cannot link", p, errno)});
+                      .not_kept = os_text("cannot link", p, err)});
     _state = FileState::Absent;
     _held_id = file_id();
     return false;
@@ -421,9 +422,11 @@ void StorageService::keep_pending_notice_locked(PendingNotice notice) {
 
 void StorageService::forget_told_notices_locked() {
     if (!_notices_on_disk || (!_pending.empty() && !_pending_told)) return;
-    if (::unlink(notices_path().c_str()) != 0 && errno != ENOENT) {
-        _notes.push_back({.kind = FileNote::Kind::NoticesTrouble, .where = notices_path(),
-                          .why = os_text("cannot remove the notices already shown,", notices_path(), errno)});
+    const fs::path notices = notices_path();
+    if (::unlink(notices.c_str()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        _notes.push_back({.kind = FileNote::Kind::NoticesTrouble, .where = notices,
+                          .why = os_text("cannot remove the notices already shown,", notices, err)});
         return;
     }
     _notices_on_disk = false;
