@@ -372,14 +372,20 @@ TEST(ProgramStateFile, SavingGoesOnWhereTheFileSystemKeepsNoModes) {
     if (!fs.mounted()) GTEST_SKIP() << fs.why();
     RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}});
     ASSERT_GT(run.port, 0) << run.run.err.constData();
-    ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->size() == 5u; })) << run.said();
+    // The transport's stored blob, read once; empty while the file does not read whole.
+    const auto transport = [&] {
+        const std::optional<bs::Store> s = stored(p);
+        return s && s->size() == 5u ? s->at(STORE_KEY_TRANSPORT) : QByteArray();
+    };
+    QByteArray before;
+    ASSERT_TRUE(poll_until([&] { return !(before = transport()).isEmpty(); })) << run.said();
     const QByteArray underneath = (fs.backing() + "/state.bin").toLocal8Bit();
     ASSERT_EQ(::chmod(underneath.constData(), 0600), 0);
     for (const int volume : {40, 60}) {
-        const QByteArray transport = stored(p)->at(STORE_KEY_TRANSPORT);
         ASSERT_TRUE(run.set_volume(volume)) << run.volume();
-        ASSERT_TRUE(poll_until([&] { return stored(p) && stored(p)->at(STORE_KEY_TRANSPORT) != transport; }))
-            << volume << run.said();
+        QByteArray now;
+        ASSERT_TRUE(poll_until([&] { return !(now = transport()).isEmpty() && now != before; })) << volume << run.said();
+        before = now;
     }
     EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
     EXPECT_FALSE(run.run.err.contains("not being saved")) << run.run.err.constData();
