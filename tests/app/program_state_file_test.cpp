@@ -90,12 +90,22 @@ std::optional<bs::Store> stored(const Profile& p) {
     }
 }
 
+// Whether the remote shows the narrator's volume at `percent`, waiting for it.
+bool volume_is(const RemoteRun& run, int percent) {
+    return poll_until([&] { return std::abs(run.volume() * 100.0 - percent) < 0.5 || std::abs(run.volume() - percent) < 0.5; });
+}
+
 // Two sessions, each saving another volume at its quit (30, then 70): the state file holds the
-// second, the save before the first.
+// second, the save before the first. The second sets its volume once the stored one is in, which
+// the transport may take after it answers the remote, and would then put back.
 void two_sessions(const Profile& p) {
     for (const int volume : {30, 70}) {
         RemoteRun run(p);
         ASSERT_GT(run.port, 0) << run.run.err.constData();
+        if (volume == 70) {
+            const auto page = run.open_page();
+            ASSERT_TRUE(volume_is(run, 30)) << run.volume();
+        }
         ASSERT_TRUE(run.set_volume(volume)) << run.volume();
         ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
     }
@@ -119,10 +129,6 @@ void cut_in_place(const Profile& p) {
     QFile f(p.state_file());
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     ASSERT_TRUE(f.resize(f.size() / 2));
-}
-
-bool volume_is(const RemoteRun& run, int percent) {
-    return poll_until([&] { return std::abs(run.volume() * 100.0 - percent) < 0.5 || std::abs(run.volume() - percent) < 0.5; });
 }
 
 // Two sessions, each saving another volume at its quit; the state file is then cut in half with
@@ -436,6 +442,8 @@ TEST(ProgramStateFile, AQuitOnAFullDiskGivesUpTheSaveBeforeAndSaves) {
     {
         RemoteRun run(p);
         ASSERT_GT(run.port, 0) << run.run.err.constData();
+        const auto page = run.open_page();
+        ASSERT_TRUE(volume_is(run, 70)) << "the stored volume first: " << run.volume();
         ASSERT_TRUE(run.set_volume(55)) << run.volume();
         ASSERT_TRUE(disk.leave_free((pages - 1) * 4096)) << "no room for another state beside the two";
         EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
