@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -64,6 +65,8 @@ struct Case {
     Moment moment;
     const char* name;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 struct SecondStartDuringQuit : ::testing::TestWithParam<Case> {};
 
