@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace vantoli {
 
 // Stands in for a running instance: listens on the local socket at `path` (replacing a stale
 // file), accepts one connection within `wait_sec` and yields the body of the one frame it
 // receives (empty when nobody connects or the frame is bad), which it answers as taken.
-std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec = 10.0);
+std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec = HANG_GUARD_SEC);
 
 // Stands in for a running instance that answers each connection as it is told, one answer a
 // connection in turn (the last one repeats), on a thread of its own until it goes.
