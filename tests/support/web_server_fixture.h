@@ -55,8 +55,8 @@ public:
         });
         ws.open(QUrl(url));
     }
-    // Each wait returns once its event has come, or once the connection has closed, after which it
-    // cannot come; the bound only ends a broken test.
+    // Each wait returns once its event has come (a page's own event, once the connection has
+    // closed, after which it cannot come); the bound only ends a broken test.
     bool wait_connected() {
         return QTest::qWaitFor([this] { return ws.state() == QAbstractSocket::ConnectedState || closed; }, HANG_GUARD_MS) &&
                !closed;
@@ -73,9 +73,8 @@ public:
         return QTest::qWaitFor([&] { return of_type(typ).size() >= n || closed; }, HANG_GUARD_MS) &&
                of_type(typ).size() >= n;
     }
-    bool wait_for(const std::function<bool()>& done) {
-        return QTest::qWaitFor([&] { return done() || closed; }, HANG_GUARD_MS) && done();
-    }
+    // A condition of the server's may still come true once the page has closed.
+    bool wait_for(const std::function<bool()>& done) { return QTest::qWaitFor(done, HANG_GUARD_MS); }
 };
 
 // What the playlists, transport and bookmarks services answer the remote's first requests with, as
