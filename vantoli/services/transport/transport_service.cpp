@@ -236,7 +236,6 @@ void TransportService::_set_phase_locked(TransportPhase phase) {
         case TransportPhase::PAUSED: _pb.state = TR_STATE_PAUSED; break;
         default: _pb.state = TR_STATE_PLAYING; break;
     }
-    if (phase != TransportPhase::STARTING) _start_after_seek = false;
     // A pause's meter falls from the levels last played, until it rests again.
     if (phase == TransportPhase::PAUSED) _paused_meter_at_rest = false;
     _progress->wake();
@@ -605,7 +604,6 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     _cache_reports->set_sparse(false);
     _cache_reports->reset_throttle();
     _await_first_audio_locked();
-    _start_after_seek = false;
 
     const double meta_duration = _metadata_duration_sec(meta);
     const std::int64_t meta_channels = _metadata_int(meta, {"channels"});
@@ -799,7 +797,6 @@ void TransportService::cmd_seek(double position_norm) {
     // Every seek is a new generation: an older seek buffer or a pending network start would
     // otherwise start the back end at its own, older target afterwards.
     _advance_seek_seq_locked();
-    _start_after_seek = was_playing;
 
     const bool window_missing =
         _pb.media_cache_enabled && _pb.is_stream &&
