@@ -274,6 +274,51 @@ TEST_F(TransportEndToEnd, BadSourcesReportAnErrorAndLeaveTheTransportUsable) {
     EXPECT_TRUE(wait_state(TR_STATE_PLAYING));
 }
 
+// A remote chapter whose bytes came in full but do not decode says what the decoder found, as the
+// same file played from the disk does; one the server could not give is the network's failure.
+// The server answers with the whole body (200) and with ranges (206).
+TEST_F(TransportEndToEnd, ADamagedRemoteChapterSaysTheDecodersReasonAndAFailedTransferTheNetworks) {
+    const QString whole = dir.path() + "/whole.m4a";
+    make_audio(whole.toStdString(), "sine=f=440:d=10", "-ac 2 -c:a aac -b:a 64k -movflags +faststart -f mp4");
+    const QString damaged = damaged_copy(whole, dir.path() + "/damaged.m4a", 0, 4096, Damage::RandomBytes);
+    const auto error_of = [&](const QString& source) {
+        rec.clear();
+        post(TR_CMD_PLAY, {1, 7, source});
+        return rec.wait_count(T_UI, TRE_ERROR, 1, 30.0) ? rec.of(T_UI, TRE_ERROR).front().list().at(0).toString()
+                                                        : QStringLiteral("(no error)");
+    };
+    const QString local = error_of(damaged);
+    ASSERT_NE(local, QStringLiteral("(no error)"));
+    const QString network = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
+    ASSERT_NE(local, network);
+
+    TestHttpServer server;
+    server.serve_file("/book/ranges.m4a", damaged.toStdString());
+    TestHttpRoute whole_body;
+    whole_body.file_path = damaged.toStdString();
+    whole_body.ignore_ranges = true;
+    server.serve("/book/whole.m4a", whole_body);
+    server.serve_status("/book/missing.m4a", 404);
+    server.serve_status("/book/failing.m4a", 500);
+    struct Case {
+        std::string path;
+        QString want;
+    };
+    const std::vector<Case> cases{
+        {"/book/ranges.m4a", local},
+        {"/book/whole.m4a", local},
+        {"/book/missing.m4a", network},
+        {"/book/failing.m4a", network},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(error_of(QString::fromStdString(server.url(c.path))), c.want);
+        EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    }
+    EXPECT_GT(server.request_count("/book/ranges.m4a"), 0);
+    EXPECT_GT(server.request_count("/book/whole.m4a"), 0);
+}
+
 // Pause and resume through the real engine into the exact-sample sink, whose file starts afresh
 // with each stream. Each sample tells its frame number: 1 to 32767 sixteen-bit steps, rising by
 // one step a frame and starting over, which FLAC, the decoder and the float output carry exactly.

@@ -558,8 +558,9 @@ TEST_F(TransportTest, DoneAndErrorAfterAnnouncementCountsAsFinished) {
 }
 
 TEST_F(TransportTest, StartErrorTexts) {
-    // A network source that cannot be reached gets the fixed text; one that opened but has no
-    // audio, or fails to decode, says what went wrong; a local file always says it.
+    // A network source that cannot be reached gets the fixed text; one whose bytes came but do not
+    // open as audio, or that opened but has no audio, or fails to decode, says what went wrong; a
+    // local file always says it.
     struct Case {
         QString path;
         std::string error;
@@ -568,6 +569,9 @@ TEST_F(TransportTest, StartErrorTexts) {
     const QString fixed = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
     const std::vector<Case> cases{
         {LIVE, "fflib.open failed: Connection refused", fixed},
+        {LIVE, "fflib.open failed: Server returned 404 Not Found", fixed},
+        {LIVE, "fflib.open failed: Invalid data found when processing input",
+         "fflib.open failed: Invalid data found when processing input"},
         {LIVE, "No audio stream found", "No audio stream found"},
         {LIVE, "decode_loop error: Invalid data found", "decode_loop error: Invalid data found"},
         {LOCAL, "fflib.open failed: No such file or directory", "fflib.open failed: No such file or directory"},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "vantoli/backend/cache/media_source.h"
@@ -42,15 +43,29 @@ QVariant meta_value(const QVariant& meta, const char* key) {
     return QVariant();
 }
 
+// FFmpeg's reasons for bytes that came but are no audio it can read (its own texts for these
+// codes). An open that fails for one of them failed on what the server sent, not on reaching it.
+bool names_undecodable_bytes(const QString& text) {
+    static const char* const reasons[] = {
+        "Invalid data found when processing input",        // AVERROR_INVALIDDATA
+        "Demuxer not found",                               // AVERROR_DEMUXER_NOT_FOUND
+        "Decoder not found",                               // AVERROR_DECODER_NOT_FOUND
+        "Stream not found",                                // AVERROR_STREAM_NOT_FOUND
+        "Not yet implemented in FFmpeg, patches welcome",  // AVERROR_PATCHWELCOME
+    };
+    return std::any_of(std::begin(reasons), std::end(reasons),
+                       [&](const char* reason) { return text.endsWith(QLatin1String(reason)); });
+}
+
 // True for a start failure that means the network source could not be reached: the source
-// did not open, or a wait for the server ran out.
+// did not open for want of its bytes, or a wait for the server ran out.
 bool is_open_or_timeout_failure(const std::exception* error) {
     if (!error) return true;
     if (dynamic_cast<const TimeoutError*>(error) || dynamic_cast<const IoError*>(error))
         return true;
     const QString text = QString::fromUtf8(error->what());
     const QString lower = text.toLower();
-    return text.startsWith(QStringLiteral("fflib.open failed")) ||
+    return (text.startsWith(QStringLiteral("fflib.open failed")) && !names_undecodable_bytes(text)) ||
            lower.contains(QStringLiteral("timed out")) ||
            lower.contains(QStringLiteral("timeout")) ||
            lower.contains(QStringLiteral("could not connect")) ||
