@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "services/transport/transport_fakes.h"
+#include "services/transport/transport_probe.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/test_http_server.h"
@@ -191,6 +192,39 @@ TEST_F(TransportEndToEnd, ASeekWhilePlayingPastWhereTheAudioEndsFinishesTheChapt
         ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
         EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
     }
+}
+
+// Paused, the real engine's meter, lit by the tone played, is at rest in the views at once, and the
+// progress loop sleeps: nothing wakes the program through the meter's fall.
+TEST_F(TransportEndToEnd, APauseBringsTheMeterToRestAtOnceAndTheProgressLoopSleeps) {
+    const auto lit = [](const Rec& r) {
+        return r.opcode == TRE_PROGRESS && r.list().at(3).toList().value(0).toDouble() > -60.0;
+    };
+    post(TR_CMD_PLAY, {1, 7, mp3(60.0)});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    ASSERT_TRUE(rec.wait_for([&](auto& rs) { return std::any_of(rs.begin(), rs.end(), lit); }))
+        << "the tone never lit the meter";
+    rec.clear();
+    post(TR_CMD_PAUSE, {});
+    ASSERT_TRUE(wait_state(TR_STATE_PAUSED));
+    ASSERT_TRUE(TransportServiceProbe::progress(*svc).wait_parked(30.0)) << "the paused meter keeps the loop ticking";
+    rec.sync();
+    const auto all = rec.records();
+    const auto paused =
+        std::find_if(all.begin(), all.end(), [](auto& r) { return is_state(r, T_UI, TR_STATE_PAUSED); });
+    ASSERT_NE(paused, all.end());
+    const QVariantList silent{-144.0, -144.0};
+    int reports = 0, falling = 0;
+    for (auto it = paused; it != all.end(); ++it) {
+        if (it->opcode != TRE_PROGRESS) continue;
+        ++reports;
+        const QVariantList p = it->list();
+        if (p.at(3).toList() != silent || p.at(4).toList() != silent || p.at(5).toList() != silent ||
+            p.at(6).toList() != silent)
+            ++falling;
+    }
+    EXPECT_GT(reports, 0) << "the views were not told that the meter rests";
+    EXPECT_EQ(falling, 0) << "of " << reports << " reports while paused, these showed the meter falling";
 }
 
 TEST_F(TransportEndToEnd, HttpFileReportsCacheProgressToComplete) {

@@ -251,7 +251,7 @@ void TransportService::_set_phase_locked(TransportPhase phase) {
         case TransportPhase::PAUSED: _pb.state = TR_STATE_PAUSED; break;
         default: _pb.state = TR_STATE_PLAYING; break;
     }
-    // A pause's meter falls from the levels last played, until it rests again.
+    // A pause's meter is brought to rest by the next tick.
     if (phase == TransportPhase::PAUSED) _paused_meter_at_rest = false;
     _progress->wake();
 }
