@@ -1,11 +1,12 @@
 // The watch of the listener's input in parts of a window, on a real window: what the window hears
 // over a watched part counts, and what it hears beside it does not; a key counts where the focus
-// is; an open menu counts as work; a waiting callback runs once the parts have been quiet for
-// the interval, and a change of the interval is looked at at once.
+// is; a pointer resting over a part and an open menu count as work; a waiting callback runs once
+// the parts have been quiet for the interval, and a change of the interval is looked at at once.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -48,6 +49,7 @@ protected:
     void window_click(QWidget* w) {
         QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, w->mapTo(&window, w->rect().center()));
     }
+    void pointer_to(QWidget* w) { QTest::mouseMove(window.windowHandle(), w->mapTo(&window, w->rect().center())); }
 
     QWidget window;
     QWidget* watched = nullptr;
@@ -80,12 +82,14 @@ TEST_F(RecentInputWatchTest, InputOverTheWatchedPartCountsAndInputBesideItDoesNo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        pointer_to(beside);
         auto w = watch();
         EXPECT_FALSE(w->busy());
         c.input();
         EXPECT_EQ(w->busy(), c.counts);
     }
     // A part added later counts as well.
+    pointer_to(watched);
     auto w = watch();
     w->add_area(beside);
     window_click(beside);
@@ -100,9 +104,11 @@ TEST_F(RecentInputWatchTest, AWaitingCallbackRunsOnceThePartsHaveBeenQuiet) {
     EXPECT_EQ(runs, 1);
     EXPECT_FALSE(w->waiting());
 
-    // At work: it waits, a later callback replaces it, and a shorter interval lets it run.
+    // At work: it waits, a later callback replaces it, and a shorter interval lets it run once the
+    // pointer has left.
     w->set_quiet_ms(60000);
     window_click(watched);
+    pointer_to(beside);
     w->when_quiet([&] { runs += 10; });
     w->when_quiet([&] { runs += 100; });
     EXPECT_EQ(runs, 1);
@@ -114,6 +120,7 @@ TEST_F(RecentInputWatchTest, AWaitingCallbackRunsOnceThePartsHaveBeenQuiet) {
     // A cancelled one never runs.
     w->set_quiet_ms(60000);
     window_click(watched);
+    pointer_to(beside);
     w->when_quiet([&] { runs = -1; });
     w->cancel();
     w->set_quiet_ms(0);
@@ -130,6 +137,37 @@ TEST_F(RecentInputWatchTest, AWaitingCallbackRunsOnceThePartsHaveBeenQuiet) {
     menu.close();
     ASSERT_TRUE(test::run_gui_until([&] { return !w->waiting(); }));
     EXPECT_EQ(runs, 102);
+}
+
+// A pointer that rests over the part is someone reading what is under it: at work there however
+// long ago it moved, until it leaves; the interval then runs from its leaving. With no interval
+// it counts for nothing.
+TEST_F(RecentInputWatchTest, APointerRestingOverThePartCountsUntilTheIntervalAfterItLeaves) {
+    pointer_to(beside);
+    auto w = watch(30);
+    QElapsedTimer since;
+    pointer_to(watched);
+    since.start();
+    ASSERT_TRUE(test::run_gui_until([&] { return since.elapsed() > 3 * w->quiet_ms(); }));
+    EXPECT_TRUE(w->busy()) << "a resting pointer is no longer seen once its move is an interval old";
+    int runs = 0;
+    w->when_quiet([&] { ++runs; });
+    EXPECT_TRUE(w->waiting());
+
+    // It leaves: at work still, for one interval from then; then the callback runs.
+    pointer_to(beside);
+    EXPECT_TRUE(w->busy());
+    EXPECT_TRUE(w->waiting());
+    ASSERT_TRUE(test::run_gui_until([&] { return !w->waiting(); }));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(w->busy());
+
+    // Without an interval a resting pointer holds nothing.
+    pointer_to(watched);
+    w->set_quiet_ms(0);
+    EXPECT_FALSE(w->busy());
+    w->when_quiet([&] { ++runs; });
+    EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

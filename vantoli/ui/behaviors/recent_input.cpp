@@ -53,7 +53,20 @@ void RecentInputWatch::add_area(QWidget* area) {
 bool RecentInputWatch::busy() const {
     // A menu open on the window holds the rows it was opened on.
     if (QApplication::activePopupWidget()) return true;
+    if (_quiet_ms <= 0) return false;
+    if (_pointer_rests()) return true;
     return _since_input.isValid() && _since_input.elapsed() < _quiet_ms;
+}
+
+bool RecentInputWatch::_is_area(const QObject* o) const {
+    return std::any_of(_areas.begin(), _areas.end(), [o](const QPointer<QWidget>& a) { return a && a == o; });
+}
+
+bool RecentInputWatch::_pointer_rests() const {
+    // Qt's own record of the pointer's entering and leaving, which another window coming over
+    // the part also ends.
+    return std::any_of(_areas.begin(), _areas.end(),
+                       [](const QPointer<QWidget>& a) { return a && a->isVisible() && a->underMouse(); });
 }
 
 void RecentInputWatch::when_quiet(std::function<void()> done) {
@@ -75,10 +88,11 @@ void RecentInputWatch::_check() {
     if (!_done) return;
     if (busy()) {
         // Looked at again when the interval since the last input is over; while a menu is open
-        // (its input is its own window's), every interval, and no more often than MENU_LOOK_MS.
-        const qint64 left = QApplication::activePopupWidget()
-                                ? std::max(_quiet_ms, MENU_LOOK_MS)
-                                : std::max<qint64>(1, _quiet_ms - _since_input.elapsed());
+        // (its input is its own window's) or the pointer rests on the areas (whose leaving looks
+        // again at once), every interval, and no more often than MENU_LOOK_MS.
+        const bool held = QApplication::activePopupWidget() || _pointer_rests();
+        const qint64 left = held ? std::max(_quiet_ms, MENU_LOOK_MS)
+                                 : std::max<qint64>(1, _quiet_ms - _since_input.elapsed());
         _timer->start(static_cast<int>(left));
         return;
     }
@@ -114,7 +128,14 @@ bool RecentInputWatch::_in_areas(QObject* receiver, QEvent* event) const {
 }
 
 bool RecentInputWatch::eventFilter(QObject* watched, QEvent* event) {
-    if (_in_areas(watched, event)) _since_input.start();
+    if (_in_areas(watched, event)) {
+        _since_input.start();
+    } else if (event->type() == QEvent::Leave && _is_area(watched)) {
+        // The pointer left after resting there: the quiet interval runs from now, and a waiting
+        // callback is looked at again from the event loop, not amid the leave's delivery.
+        _since_input.start();
+        if (_done) _timer->start(0);
+    }
     return QObject::eventFilter(watched, event);
 }
 

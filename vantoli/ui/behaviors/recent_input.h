@@ -1,10 +1,12 @@
 #pragma once
 
-// Whether the listener is at work in some part of a window: the pointer moved, pressed or turned
-// the wheel over it, a drag passed over it, or a key went to a widget in it, within the last
-// moment (`quiet_ms`); or one of the program's menus is open. A part that the program would
-// change under the listener's hand (bringing another tab forward while they aim at a row of this
-// one) waits until they have let it be for that long: `when_quiet` runs then.
+// Whether the listener is at work in some part of a window: the pointer rests over it, or it
+// moved, pressed or turned the wheel over it, a drag passed over it, or a key went to a widget in
+// it, within the last moment (`quiet_ms`; the pointer's leaving starts that moment); or one of
+// the program's menus is open. A pointer that rests there is someone reading the rows under it,
+// whose next click aims at them. A part that the program would change under the listener's hand
+// (bringing another tab forward while they aim at a row of this one) waits until they have let
+// it be for that long: `when_quiet` runs then. With no interval (0) only an open menu counts.
 //
 // The input is seen at the application's level, as the window receives it, before any widget
 // takes it, so a press that a widget keeps for itself still counts. GUI thread only.
@@ -33,7 +35,7 @@ public:
 
     void add_area(QWidget* area);
 
-    // Input in the areas within the interval, or an open menu.
+    // The pointer over the areas, input in them within the interval, or an open menu.
     bool busy() const;
     // Runs `done` once, when the areas have been quiet for the interval (at once when they are);
     // a later call replaces a callback still waiting.
@@ -51,6 +53,8 @@ protected:
 
 private:
     bool _in_areas(QObject* receiver, QEvent* event) const;
+    bool _is_area(const QObject* o) const;
+    bool _pointer_rests() const;
     void _check();
 
     std::vector<QPointer<QWidget>> _areas;
