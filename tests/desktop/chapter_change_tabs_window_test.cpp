@@ -53,9 +53,6 @@ protected:
         ASSERT_TRUE(no_desktop.isEmpty()) << no_desktop.toStdString();
         test::wipe_program_home();
         ASSERT_TRUE(dir.isValid());
-        // The window comes up away from the pointer: a pointer resting over its tabs would hold
-        // back the tab the set-up makes active.
-        ASSERT_TRUE(test::xdotool_move(kOffTheWindow));
 
         // The book in Default: three chapters; the change goes from the second to the third.
         // Another book in a tab of its own.
