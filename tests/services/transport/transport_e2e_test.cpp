@@ -172,27 +172,36 @@ TEST_F(TransportEndToEnd, SeekLandsWhereAsked) {
 }
 
 // A chapter whose audio ends before the place a seek asks for, while it plays: a download cut off
-// at 60 %, whose header still gives the whole length. The engine finds nothing to play there;
-// the chapter ends as one played to its end, so the next one can start.
+// at 60 %, whose header still gives the whole length, on the disk and from a server. The engine
+// finds nothing to play there; the chapter ends as one played to its end, so the next one can
+// start. The server sends slowly, so the place sought is not cached yet when the seek comes.
 TEST_F(TransportEndToEnd, ASeekWhilePlayingPastWhereTheAudioEndsFinishesTheChapter) {
     if (!realtime) GTEST_SKIP() << "the faster-than-real-time sink could play the chapter out before the seek";
+    TestHttpServer server;
     for (const BookFormat& format : kBookFormats) {
-        SCOPED_TRACE(format.name);
         const QString path = dir.path() + "/cut-" + format.file;
         make_audio(path.toStdString(), "sine=f=440:d=30", format.args);
         QFile f(path);
         ASSERT_TRUE(f.resize(f.size() * 6 / 10));
-        ASSERT_GT(probe_audio(path).duration, 29.0) << "the header no longer gives the whole length";
-        rec.clear();
-        post(TR_CMD_PLAY, {1, 7, path});
-        ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-        post(TR_CMD_SEEK, {0.75});
-        ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0))
-            << "the player still plays silence at the place sought";
-        EXPECT_EQ(rec.of(T_PLAYBACK, TRE_FINISHED).front().list(), (QVariantList{1LL, 7LL, path}));
-        EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
-        ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
-        EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+        ASSERT_GT(probe_audio(path).duration, 29.0) << format.name << ": the header no longer gives the whole length";
+        TestHttpRoute slow;
+        slow.file_path = path.toStdString();
+        slow.bytes_per_second = 30000;
+        const std::string at = std::string("/book/") + format.file;
+        server.serve(at, slow);
+        for (const QString& source : {path, QString::fromStdString(server.url(at))}) {
+            SCOPED_TRACE(source.toStdString());
+            rec.clear();
+            post(TR_CMD_PLAY, {1, 7, source, 0.0, QVariantMap{{"dur_ms", 30000}}});
+            ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+            post(TR_CMD_SEEK, {0.75});
+            ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0))
+                << "the player still plays silence at the place sought";
+            EXPECT_EQ(rec.of(T_PLAYBACK, TRE_FINISHED).front().list(), (QVariantList{1LL, 7LL, source}));
+            EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+            ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
+            EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+        }
     }
 }
 

@@ -171,12 +171,13 @@ bool TransportService::_progress_tick(double period) {
             return true;
         }
         if (!_announce_playback_started_if_ready_locked(snap)) {
-            // A back end done before any audio came out had nothing to play, unless the cache is
-            // what it waits for. That holds after a seek too: every seek has moved or started the
-            // back end at its target before its command lets go of the state, and a snapshot taken
-            // before that is dropped by the epoch, so this done is the answer at the target (the
-            // audio ends before it).
-            if (!_cache_reports->buffering() && snap.running && snap.done) {
+            // A back end done before any audio came out had nothing to play: not from the start,
+            // nor from the place a seek asked for (the audio ends before it). A back end that
+            // reads through the media cache waits in its reads for what is not cached yet, so
+            // its done is that answer too, whatever the cache is still fetching. Every seek has
+            // moved or started the back end at its target before its command lets go of the
+            // state, and a snapshot taken before that is dropped by the epoch.
+            if (snap.running && snap.done) {
                 _finish_locked(lock);
                 return true;
             }
