@@ -23,20 +23,6 @@ namespace vantoli {
 namespace st = transport_cache_state;
 using namespace transport_detail;
 
-namespace {
-
-// Whether a level frame still shows something: any level of any channel above silence. Each
-// channel falls on its own, so a quiet one reaching silence says nothing of a loud one. A level
-// that is no number shows nothing.
-bool level_frame_lit(const TransportLevelFrame& f) {
-    for (const QVariantList* levels : {&f.rms_dbfs, &f.peak_dbfs, &f.rms_hold_dbfs, &f.peak_hold_dbfs})
-        for (const QVariant& v : *levels)
-            if (std::trunc(v.toDouble()) > -144.0) return true;
-    return false;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- the loop
 
 void TransportProgressLoop::start(Tick tick) {
@@ -112,7 +98,7 @@ bool TransportService::_progress_tick(double period) {
     // lock held, and what it answered is acted on only if no command or worker changed the state
     // meanwhile (else the next tick looks again). So a back end that hangs holds up this thread
     // alone: commands, readers and close go on.
-    enum class Step { NOTHING, PAUSED_METER, WAIT_METER, SNAPSHOT };
+    enum class Step { NOTHING, PAUSED_REST, WAIT_METER, SNAPSHOT };
     Step step = Step::NOTHING;
     std::uint64_t epoch = 0;
     // Whether a paused track's cache still fills, so its reports go on.
@@ -131,7 +117,7 @@ bool TransportService::_progress_tick(double period) {
         if (_pb.state == TR_STATE_STOPPED) _cancel_media_cache_background_fill_locked();
         const bool has_track = !_pb.path.isEmpty() || !_pb.display_path.isEmpty();
         if (_pb.state == TR_STATE_PAUSED && has_track)
-            step = Step::PAUSED_METER;
+            step = Step::PAUSED_REST;
         else if (_pb.state != TR_STATE_PLAYING || !has_track)
             step = Step::NOTHING;
         else if (_phase == TransportPhase::BUFFERING)
@@ -145,7 +131,7 @@ bool TransportService::_progress_tick(double period) {
         epoch = _op_epoch;
     }
 
-    // Stopped, or paused with the meter silent: nothing changes until a command or a worker
+    // Stopped, or paused with the meter at rest: nothing changes until a command or a worker
     // does (which wakes the loop), unless a clean-up or a cache report is still due.
     const bool more = cleanups_left || cache_filling;
     switch (step) {
@@ -154,16 +140,12 @@ bool TransportService::_progress_tick(double period) {
         case Step::WAIT_METER:
             _meter_frame(period);
             return true;
-        case Step::PAUSED_METER: {
-            const auto frame = _meter_frame(period);
+        case Step::PAUSED_REST: {
             Lock lock(_lock);
             if (_closed || _op_epoch != epoch) return true;
-            if (frame && level_frame_lit(*frame)) {
-                _emit_progress(_pb.position_sec, *frame);
-                return true;
-            }
-            // The fall has reached silence: the views get the meter at rest once, whatever the
-            // last lit frame showed.
+            // A paused meter rests at once: nothing plays, and a fall through its release times
+            // to silence took a dozen seconds of ticks, each waking the views, in which the
+            // program could sleep. The views get the meter at rest once.
             if (!_paused_meter_at_rest) {
                 _paused_meter_at_rest = true;
                 _emit_silent_meter_locked();
@@ -189,9 +171,13 @@ bool TransportService::_progress_tick(double period) {
             return true;
         }
         if (!_announce_playback_started_if_ready_locked(snap)) {
-            // A back end done before any audio came out had nothing to play, unless a seek or the
-            // cache is what it waits for.
-            if (!_cache_reports->buffering() && !_start_after_seek && snap.running && snap.done) {
+            // A back end done before any audio came out had nothing to play: not from the start,
+            // nor from the place a seek asked for (the audio ends before it). A back end that
+            // reads through the media cache waits in its reads for what is not cached yet, so
+            // its done is that answer too, whatever the cache is still fetching. Every seek has
+            // moved or started the back end at its target before its command lets go of the
+            // state, and a snapshot taken before that is dropped by the epoch.
+            if (snap.running && snap.done) {
                 _finish_locked(lock);
                 return true;
             }

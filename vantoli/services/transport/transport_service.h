@@ -496,9 +496,7 @@ private:
     MeterSettings _meter;
     Playback _pb;
     TransportPhase _phase = TransportPhase::STOPPED;
-    // While starting: the start follows a seek, so a back end already done is no finish yet.
-    bool _start_after_seek = false;
-    // While paused: the meter's fall has reached silence and the views were told so.
+    // While paused: the views were told that the meter rests.
     bool _paused_meter_at_rest = false;
     std::shared_ptr<MediaCacheService> _media_cache_service;
     std::shared_ptr<TransportMediaCache> _media_cache;
