@@ -358,15 +358,9 @@ WaveformAudio _iter_audio_mono_f32_ffav(const QString& display_path, std::int64_
         const double ticks = round_half_even(seg_start / av_q2d(st->time_base));
         if (std::isfinite(ticks) && std::fabs(ticks) < 9.0e18) {
             const auto target = static_cast<std::int64_t>(ticks);
-            // FFmpeg's search gives up where it probes a hole of damaged input; a search by bytes
-            // then finds a place before the start. One that fails too leaves the input wherever
-            // its probes did: decoding then starts from the stream's beginning, as a file that
-            // cannot seek at all does.
-            if (av_seek_frame(ctx, p.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0 &&
-                !seek_by_byte_search(ctx, p.stream_index, target)) {
-                const std::int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-                av_seek_frame(ctx, p.stream_index, first, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
-            }
+            // Where no seek finds the start, decoding begins at the stream's beginning, as for a
+            // file that cannot seek at all.
+            seek_or_rewind(ctx, p.stream_index, target, AVSEEK_FLAG_BACKWARD);
         }
     }
 
