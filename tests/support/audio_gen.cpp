@@ -398,17 +398,27 @@ std::int64_t first_audio_packet_position(const QString& path) {
     return pos;
 }
 
+namespace {
+
+// `n` bytes of damage: zeros, or the fixed pseudo-random sequence.
+QByteArray damage_bytes(std::int64_t n, Damage kind) {
+    QByteArray bytes(static_cast<qsizetype>(std::max<std::int64_t>(0, n)), '\0');
+    if (kind == Damage::RandomBytes) {
+        std::mt19937 gen(20240601u);
+        for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 void damage_file(const QString& path, std::int64_t offset, std::int64_t length, Damage kind) {
     QFile f(path);
     if (!f.open(QIODevice::ReadWrite)) throw IoError("cannot open " + path.toStdString() + " to damage it");
     const std::int64_t size = f.size();
     const std::int64_t from = std::clamp<std::int64_t>(offset, 0, size);
     const std::int64_t n = std::clamp<std::int64_t>(length, 0, size - from);
-    QByteArray bytes(static_cast<qsizetype>(n), '\0');
-    if (kind == Damage::RandomBytes) {
-        std::mt19937 gen(20240601u);
-        for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
-    }
+    const QByteArray bytes = damage_bytes(n, kind);
     if (!f.seek(from) || f.write(bytes) != bytes.size())
         throw IoError("cannot damage " + path.toStdString() + ": " + f.errorString().toStdString());
 }
@@ -419,11 +429,7 @@ QString inserted_copy(const QString& whole, const QString& copy, std::int64_t of
     if (!in.open(QIODevice::ReadOnly)) throw IoError("cannot read " + whole.toStdString());
     const QByteArray bytes = in.readAll();
     const auto at = static_cast<qsizetype>(std::clamp<std::int64_t>(offset, 0, bytes.size()));
-    QByteArray put(static_cast<qsizetype>(std::max<std::int64_t>(0, length)), '\0');
-    if (kind == Damage::RandomBytes) {
-        std::mt19937 gen(20240601u);
-        for (auto& b : put) b = static_cast<char>(gen() & 0xff);
-    }
+    const QByteArray put = damage_bytes(length, kind);
     QFile out(copy);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         out.write(bytes.left(at) + put + bytes.mid(at)) != bytes.size() + put.size())

@@ -176,7 +176,9 @@ TEST_F(EngineDamagedInput, PositionsBeforeAcrossAndInTheDamageLandOnTheirTargets
     const double targets[] = {10.0, 45.0, 33.0};
     for (double target : targets) {
         ASSERT_TRUE(e.request_seek(target)) << target;
-        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= target + 0.5; }, 60.0)) << target;
+        // Half a second of each epoch plays (the position of one in the hole is already past it).
+        const std::int64_t from = engine_sample_pos(e);
+        ASSERT_TRUE(wait_until([&] { return engine_sample_pos(e) >= from + kRate / 2; }, 60.0)) << target;
     }
     const auto w = played_so_far(e);
     e.stop();

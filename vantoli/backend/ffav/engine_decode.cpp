@@ -429,13 +429,11 @@ private:
             if (ret < 0) throw FfmpegError(ret, _in.error_text(ret));
             return SeekLanding::Sought;
         }
-        const std::int64_t target = to_timestamp(s / av_q2d(tb));
-        if (av_seek_frame(_ctx, _si, target, flags) >= 0) return SeekLanding::Sought;
-        if (_stop.cancelled() || _in.io_failed()) throw FfmpegError(AVERROR(EIO), _in.error_text(AVERROR(EIO)));
-        const SeekLanding landed = seek_or_rewind(_ctx, _si, target, flags);
-        if (landed == SeekLanding::Nowhere || _in.io_failed())
-            throw FfmpegError(AVERROR(EIO), _in.error_text(AVERROR(EIO)));
-        return landed;
+        const SeekLanding landed = seek_or_rewind(_ctx, _si, to_timestamp(s / av_q2d(tb)), flags,
+                                                  [this] { return _stop.cancelled() || _in.io_failed(); });
+        if (landed != SeekLanding::Nowhere) return landed;
+        if (_in.io_failed()) throw FfmpegError(AVERROR(EIO), _in.io_error_text());
+        throw IoError("no seek found the position, nor the stream's start");
     }
 
     void apply_seek() {

@@ -335,10 +335,12 @@ bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t ta
 }
 
 SeekLanding seek_or_rewind(AVFormatContext* ctx, int stream_index, std::int64_t target_ts, int flags,
-                           bool byte_search) {
+                           const std::function<bool()>& give_up) {
     if (!ctx || stream_index < 0 || stream_index >= static_cast<int>(ctx->nb_streams)) return SeekLanding::Nowhere;
     if (av_seek_frame(ctx, stream_index, target_ts, flags) >= 0) return SeekLanding::Sought;
-    if (byte_search && seek_by_byte_search(ctx, stream_index, target_ts)) return SeekLanding::Sought;
+    if (give_up && give_up()) return SeekLanding::Nowhere;
+    if (seek_by_byte_search(ctx, stream_index, target_ts)) return SeekLanding::Sought;
+    if (give_up && give_up()) return SeekLanding::Nowhere;
     const AVStream* st = ctx->streams[stream_index];
     const std::int64_t start_ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     if (av_seek_frame(ctx, stream_index, start_ts, flags | AVSEEK_FLAG_BACKWARD) >= 0) return SeekLanding::StreamStart;

@@ -142,12 +142,13 @@ enum class SeekLanding {
 };
 
 // The one seek of both decoders: FFmpeg's own seek of stream `stream_index` to `target_ts` (in
-// the stream's time base) with `flags`, else the search by bytes (`seek_by_byte_search`; not where
-// `byte_search` is false), else the stream's start. A decoder that goes on from wherever a failed
-// search's probes left the input would play audio from somewhere in the middle while counting
-// its place from the target.
+// the stream's time base) with `flags`, else the search by bytes (`seek_by_byte_search`), else the
+// stream's start. A decoder that goes on from wherever a failed search's probes left the input
+// would play audio from somewhere in the middle while counting its place from the target. Where
+// `give_up` (may be empty) answers true after FFmpeg's own seek failed (a stop, an input whose
+// reads fail), nothing more is tried: Nowhere.
 SeekLanding seek_or_rewind(AVFormatContext* ctx, int stream_index, std::int64_t target_ts, int flags,
-                           bool byte_search = true);
+                           const std::function<bool()>& give_up = {});
 
 // Sample rate of the first audio stream of `source`, 0 when it has none or cannot be opened.
 int ffmpeg_probe_sample_rate(const std::string& source,
