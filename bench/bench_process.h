@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,56 @@ bool pump_until(F done, double seconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+}
+
+// Context switches so far (voluntary and not) of each thread of `pid`, by thread id, with its
+// name: a thread's wake-ups.
+struct ThreadCount {
+    std::string name;
+    long long switches = 0;
+};
+inline std::map<long, ThreadCount> thread_switches(pid_t pid) {
+    std::map<long, ThreadCount> out;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(entry.path() / "status");
+        ThreadCount c;
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) {
+                c.name = line.substr(5);
+                c.name.erase(0, c.name.find_first_not_of(" \t"));
+            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                       line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+            }
+        }
+        out[std::atol(entry.path().filename().c_str())] = c;
+    }
+    return out;
+}
+
+// Wake-ups per second between two counts of a process's threads over `seconds`: of all the
+// threads there at the second count, or of `thread` alone when it is not 0.
+inline double wakeups_per_second(const std::map<long, ThreadCount>& before, const std::map<long, ThreadCount>& after,
+                                 double seconds, long thread = 0) {
+    long long sum = 0;
+    for (const auto& [tid, c] : after) {
+        if (thread != 0 && tid != thread) continue;
+        const auto b = before.find(tid);
+        sum += c.switches - (b == before.end() ? 0 : b->second.switches);
+    }
+    return seconds > 0 ? static_cast<double>(sum) / seconds : 0.0;
+}
+
+inline double load_average_1min() {
+    double one = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+        std::fclose(f);
+    }
+    return one;
 }
 
 inline int free_local_port() {

@@ -31,14 +31,17 @@ inline bool make_long_tone(const std::filesystem::path& path) {
     }
 }
 
-// An M3U named `name`.m3u in `dir` of `tracks` links to `one`; empty on failure.
+// An M3U named `name`.m3u in `dir` of `tracks` links to `one`; empty on failure. With `titles`
+// each entry has an "#EXTINF" line before it that gives its duration and a title of its own
+// ("Author - Book / Chapter N"), as a listener's exported lists have.
 inline std::string make_hardlinked_list(const std::filesystem::path& dir, const std::string& name,
-                                        const std::filesystem::path& one, int tracks) {
+                                        const std::filesystem::path& one, int tracks, bool titles = false) {
     namespace fs = std::filesystem;
     const fs::path lib = dir / name;
     fs::create_directories(lib);
     const fs::path m3u = dir / (name + ".m3u");
     std::ofstream out(m3u);
+    if (titles) out << "#EXTM3U\n";
     char file[40];
     for (int i = 0; i < tracks; ++i) {
         std::snprintf(file, sizeof file, "Chapter %06d.mp3", i);
@@ -49,6 +52,7 @@ inline std::string make_hardlinked_list(const std::filesystem::path& dir, const 
         if (!fs::exists(source)) fs::copy_file(one, source, ec);
         if (!ec) fs::create_hard_link(source, lib / file, ec);
         if (ec) return {};
+        if (titles) out << "#EXTINF:1200,Some Author - " << name << " / Chapter " << i + 1 << "\n";
         out << (lib / file).string() << "\n";
     }
     out.close();

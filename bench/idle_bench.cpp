@@ -83,41 +83,8 @@ std::optional<double> process_cpu_seconds(pid_t pid) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Context switches so far of each thread of `pid`, by thread id, with its name.
-struct ThreadCount {
-    std::string name;
-    long long switches = 0;
-};
-std::map<long, ThreadCount> thread_switches(pid_t pid) {
-    std::map<long, ThreadCount> out;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream status(entry.path() / "status");
-        ThreadCount c;
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) {
-                c.name = line.substr(5);
-                c.name.erase(0, c.name.find_first_not_of(" \t"));
-            } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                       line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
-            }
-        }
-        out[std::atol(entry.path().filename().c_str())] = c;
-    }
-    return out;
-}
-
-double load_average() {
-    double one = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-        std::fclose(f);
-    }
-    return one;
-}
+using bench::thread_switches;
+using bench::ThreadCount;
 
 // One HTTP/1.1 exchange with the program's remote; the whole answer, or empty.
 std::string http(int port, const std::string& method, const std::string& path, const std::string& body = {}) {
@@ -294,7 +261,7 @@ void BM_IdleWithTenThousandTracksBesideMpv(benchmark::State& state) {
             }
             ours_pct.push_back((*o1 - *o0) / wall * 100.0);
             mpv_pct.push_back((*m1 - *m0) / wall * 100.0);
-            loads.push_back(load_average());
+            loads.push_back(bench::load_average_1min());
             double top = 0;
             std::map<std::string, double> this_round;
             for (const auto& [tid, c1] : threads1) {
@@ -467,7 +434,7 @@ void BM_IdleDesktopWindowBesideMpv(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::duration<double>(WINDOW_SEC));
             for (int i = 0; i < 3; ++i) cpu1[i] = process_cpu_seconds(pids[i]);
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-            loads.push_back(load_average());
+            loads.push_back(bench::load_average_1min());
             for (int i = 0; i < 3; ++i) {
                 if (!cpu0[i] || !cpu1[i]) {
                     end_all();

@@ -6,13 +6,16 @@
 //     a new playlist and played, then, with `lists` 2, a second one handed over by a second
 //     start while the first plays;
 //   - "window": the window on Qt's offscreen platform, one such list added and played.
+// With `titles` 1 every entry of the lists has an "#EXTINF" title and duration, which the
+// program keeps as the values the list gave its tracks.
 // Once the program has settled (its CPU time stops growing) and 30 s more have passed, its
 // resident size is read and it is ended by SIGTERM (the state is saved). It is then started
 // again with nothing added, on the same profile; settled and 30 s after, its resident size is
 // read again.
 //
 // Counters (MiB): import_rss, import_peak (VmHWM), restart_rss, and import_vs_restart, the ratio
-// of the two resident sizes (at most 1.25 is the target).
+// of the two resident sizes (at most 1.15 is the target). Each run also prints its ratio beside
+// the one measured before the titles' copies were given back, for the same case.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -111,6 +115,7 @@ Figures run(const test::Profile& profile, bool window, const QStringList& args, 
 void BM_ResidentAfterImportAgainstRestart(benchmark::State& state) {
     const bool window = state.range(0) == 1;
     const int list_count = std::max(1, static_cast<int>(state.range(1)));
+    const bool titles = state.range(2) == 1;
     bench::ensure_core_app("import_memory_bench");
     QTemporaryDir media(QDir::tempPath() + "/vantoli-import-memory-bench-XXXXXX");
     const fs::path dir = media.path().toStdString();
@@ -118,7 +123,7 @@ void BM_ResidentAfterImportAgainstRestart(benchmark::State& state) {
     if (!bench::make_long_tone(one)) return state.SkipWithError("cannot make the audio file");
     QStringList lists;
     for (int i = 0; i < list_count; ++i) {
-        const std::string m3u = bench::make_hardlinked_list(dir, "List" + std::to_string(i), one, kTracks);
+        const std::string m3u = bench::make_hardlinked_list(dir, "List" + std::to_string(i), one, kTracks, titles);
         if (m3u.empty()) return state.SkipWithError("cannot make the playlists");
         lists << QString::fromStdString(m3u);
     }
@@ -135,16 +140,26 @@ void BM_ResidentAfterImportAgainstRestart(benchmark::State& state) {
     state.counters["import_peak_MiB"] = imported.peak / MIB;
     state.counters["restart_rss_MiB"] = restarted.rss / MIB;
     state.counters["import_vs_restart"] = imported.rss / restarted.rss;
-    state.SetLabel(std::string(window ? "window" : "web") + ", " + std::to_string(list_count) +
-                   " list(s) of " + std::to_string(kTracks));
+    const std::string label = std::string(window ? "window" : "web") + ", " + std::to_string(list_count) +
+                              " list(s) of " + std::to_string(kTracks) + (titles ? " with titles" : "");
+    state.SetLabel(label);
+    // Measured side by side before the titles an import read were given back (web: 1.26-1.28
+    // with titles, 1.12 without; the window 1.21).
+    const char* before = titles ? (window ? "not measured" : "1.26-1.28") : (window ? "1.21" : "1.12");
+    std::fprintf(stderr, "%s: resident after the import %.1f MiB, after a restart %.1f MiB: %.2fx (before: %s; "
+                 "target: at most 1.15x)\n",
+                 label.c_str(), imported.rss / MIB, restarted.rss / MIB, imported.rss / restarted.rss, before);
 }
 // The headless program with one list and with two (the second handed over while the first
-// plays), and the window with one.
+// plays), without titles and with them, and the window with one.
 BENCHMARK(BM_ResidentAfterImportAgainstRestart)
-    ->Args({0, 1})
-    ->Args({0, 2})
-    ->Args({1, 1})
-    ->ArgNames({"window", "lists"})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({0, 2, 0})
+    ->Args({0, 2, 1})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->ArgNames({"window", "lists", "titles"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -12,7 +12,11 @@
 // - a full sort as 196 chunks of 512 on the shown list (median and worst chunk as counters), and
 //   the placement alone beside a plain vector placement;
 // - removing 50,000 ids beside std::erase_if over a hash set; set_now_playing "center" on the last
-//   row.
+//   row;
+// - the steps of an import on the shown list scrolled to its middle: a page of 512 new rows, then
+//   a merge of scanned tags for 1,000 rows around the screen, each until the list is idle (the
+//   worst and the median as counters), beside a QListView set up as the list is, with the same
+//   painter and filter, which lays its rows out itself.
 
 #include <benchmark/benchmark.h>
 
@@ -456,6 +460,111 @@ void BM_Remove50kIdsAndMarkTheLastRow(benchmark::State& state) {
     state.counters["next_center_ms"] = 1000.0 * again / n;
 }
 BENCHMARK(BM_Remove50kIdsAndMarkTheLastRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---------------------------------------------------------------- an import's steps
+
+// A view whose layouts are timed in GUI-thread seconds.
+template <class View>
+struct TimedLayouts : View {
+    std::vector<double> layouts;
+    void doItemsLayout() override {
+        layouts.push_back(bench::thread_cpu_seconds_of([this] { View::doItemsLayout(); }));
+    }
+};
+
+struct ImportFigures {
+    std::vector<double> deliveries;  // the page's and the merge's handling, as the bus delivers them
+    std::vector<double> layouts;     // each layout of the view's, wherever it ran
+    std::vector<double> idle;        // the events after each, until the list is idle
+};
+
+// `steps` import steps (a page, then a merge of tags) on `view`, shown over 100,000 rows
+// scrolled to their middle.
+template <class View>
+ImportFigures import_steps(TimedLayouts<View>& view, int steps) {
+    TrackListModel model;
+    TrackFilterProxyModel proxy;
+    proxy.setSourceModel(&model);
+    TrackItemDelegate painter;
+    view.setModel(&proxy);
+    view.setItemDelegate(&painter);
+    view.resize(800, 600);
+    view.show();
+    model.append_items(collection(true));
+    // The rows' technical lines are made in idle slices after the first fill; done before the
+    // steps, so the steps' idle time is their own.
+    while (!model.info_lines_ready()) QApplication::processEvents();
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() / 2);
+    QApplication::processEvents();
+    view.layouts.clear();
+    const int middle = N / 2;
+    std::int64_t next_id = N + 1;
+    ImportFigures f;
+    const auto until_idle = [&] {
+        f.idle.push_back(bench::thread_cpu_seconds_of([&] {
+            for (int i = 0; i < 3; ++i) QApplication::processEvents();
+            while (!model.info_lines_ready()) QApplication::processEvents();
+        }));
+    };
+    for (int step = 0; step < steps; ++step) {
+        std::vector<TrackRow> page;
+        for (int i = 0; i < 512; ++i) {
+            TrackListItem t = collection(true).at(i);
+            t.track_id = next_id++;
+            page.push_back(TrackRow::from_item(t));
+        }
+        std::vector<TrackRow> tags;
+        for (int r = middle - 500; r < middle + 500; ++r) {
+            TrackRow row = model.rows()[static_cast<size_t>(r)];
+            row.meta_ver += 1;
+            row.title = QStringLiteral("Chapter %1, step %2").arg(r).arg(step);
+            tags.push_back(std::move(row));
+        }
+        f.deliveries.push_back(bench::thread_cpu_seconds_of([&] { model.append_items(std::move(page)); }));
+        until_idle();
+        f.deliveries.push_back(bench::thread_cpu_seconds_of([&] { model.update_items(tags); }));
+        until_idle();
+    }
+    view.setModel(nullptr);
+    f.layouts = view.layouts;
+    return f;
+}
+
+void BM_ImportStepsOnALongList(benchmark::State& state) {
+    ensure_gui_app();
+    ImportFigures ours, theirs;
+    const auto add = [](ImportFigures& to, const ImportFigures& from) {
+        to.deliveries.insert(to.deliveries.end(), from.deliveries.begin(), from.deliveries.end());
+        to.layouts.insert(to.layouts.end(), from.layouts.begin(), from.layouts.end());
+        to.idle.insert(to.idle.end(), from.idle.begin(), from.idle.end());
+    };
+    for (auto _ : state) {
+        TimedLayouts<TrackListView> list;
+        const ImportFigures o = import_steps(list, 10);
+        TimedLayouts<QListView> stock;
+        stock.setSelectionMode(QAbstractItemView::ExtendedSelection);
+        stock.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        stock.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        stock.setUniformItemSizes(true);
+        add(ours, o);
+        add(theirs, import_steps(stock, 10));
+        state.SetIterationTime(std::accumulate(o.deliveries.begin(), o.deliveries.end(), 0.0) +
+                               std::accumulate(o.idle.begin(), o.idle.end(), 0.0));
+    }
+    const auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : 1000.0 * *std::max_element(v.begin(), v.end()); };
+    const auto median = [](const std::vector<double>& v) { return v.empty() ? 0.0 : 1000.0 * bench::median_of(v); };
+    const double steps = 10.0 * static_cast<double>(state.iterations());
+    state.counters["delivery_worst_ms"] = worst(ours.deliveries);
+    state.counters["layout_worst_ms"] = worst(ours.layouts);
+    state.counters["layouts_per_step"] = static_cast<double>(ours.layouts.size()) / steps;
+    state.counters["idle_median_ms"] = median(ours.idle);
+    state.counters["listview_delivery_worst_ms"] = worst(theirs.deliveries);
+    state.counters["listview_layout_worst_ms"] = worst(theirs.layouts);
+    state.counters["listview_layout_median_ms"] = median(theirs.layouts);
+    state.counters["listview_layouts_per_step"] = static_cast<double>(theirs.layouts.size()) / steps;
+    state.counters["listview_idle_median_ms"] = median(theirs.idle);
+}
+BENCHMARK(BM_ImportStepsOnALongList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace vantoli

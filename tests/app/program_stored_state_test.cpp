@@ -158,6 +158,60 @@ TEST(ProgramStoredState, PlaylistsWithAChangedByteInARecordAreSetAsideNotLoaded)
     for (const auto& pl : read._playlists) EXPECT_TRUE(pl->tracks.empty()) << pl->name.toStdString();
 }
 
+// The playlists as an earlier version saved them, in the state file and in the save before: that
+// version kept a name as the listener gave it (a rename from the remote's JSON may carry a lone
+// surrogate), and its writer, the same as now, leaves out what UTF-8 cannot hold. Such names read
+// back empty or as "Default"; the program reads them by the add-playlist rules, loads every track,
+// sets nothing aside, and saves them so.
+TEST(ProgramStoredState, PlaylistsAnEarlierVersionNamedAsGivenAreLoadedWhole) {
+    Profile p;
+    QDir().mkpath(QFileInfo(p.state_file()).path());
+    PlaylistsState earlier;
+    const QString bom(QChar(0xFEFF));
+    const std::pair<QString, QStringList> named[] = {
+        {"Default", {"/books/intro.mp3"}},
+        {QString(QChar(0xD83D)), {"/books/renamed/01.mp3"}},
+        {bom, {"/books/bom/01.mp3"}},
+        {bom + "Default", {"/books/shelf/01.mp3", "/books/shelf/02.mp3"}},
+    };
+    std::int64_t pid = 0, tid = 1;
+    for (const auto& [name, paths] : named) {
+        auto pl = std::make_unique<Playlist>(pid++, name);
+        for (const QString& path : paths) pl->tracks.push_back(std::make_unique<TrackRef>(tid++, pl->playlist_id, path));
+        pl->current_index = 0;
+        earlier._playlists.push_back(std::move(pl));
+    }
+    earlier._active_pid = 3;
+    const QByteArray stored = encode_playlists_state(earlier);
+    const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+    bs::save_store(previous.toStdString(), {{STORE_KEY_PLAYLISTS, stored}});
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, stored}});
+    const std::vector<std::pair<std::string, std::size_t>> loaded{
+        {"Default", 3}, {"New Playlist", 1}, {"New Playlist", 1}};
+    const auto lists_of = [](const nlohmann::json& playlists) {
+        std::vector<std::pair<std::string, std::size_t>> out;
+        if (!playlists.is_object() || !playlists.contains("playlists")) return out;
+        for (const auto& pl : playlists["playlists"]) out.emplace_back(pl["name"].get<std::string>(), pl["tracks"].size());
+        return out;
+    };
+
+    ProgramRun run(p, REMOTE_ONLY);
+    const int port = run.wait_for_remote_port();
+    ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
+    const nlohmann::json state =
+        remote_state_once(run, port, [&](nlohmann::json& s) { return lists_of(s["playlists"]) == loaded; });
+    ASSERT_TRUE(state.is_object());
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
+    EXPECT_TRUE(copies(p, "playlists").isEmpty()) << "nothing set aside";
+    EXPECT_FALSE(run.err.contains("state import failed")) << run.err.constData();
+    EXPECT_FALSE(run.err.contains("the stored playlists could not be read")) << run.err.constData();
+    const PlaylistsState saved = decode_playlists_state(bs::load_store(p.state_file().toStdString()).at(STORE_KEY_PLAYLISTS));
+    std::vector<std::pair<std::string, std::size_t>> kept;
+    for (const auto& pl : saved._playlists) kept.emplace_back(pl->name.toStdString(), pl->tracks.size());
+    EXPECT_EQ(kept, loaded);
+}
+
 // The stored bookmarks hold a number no writer of ours makes (a position of 1e400), in a state file
 // an earlier version wrote (no checks), while the save before holds them readable: the program
 // takes the bookmarks of the save before, keeps a copy of the stored ones, names the part to the

@@ -358,6 +358,8 @@ inline constexpr char SET_ASIDE_LOST_RECORDS[] = "records";
 inline constexpr char SET_ASIDE_LOST_RESUME_POINT[] = "resume_point";
 inline constexpr char SET_ASIDE_LOST_SETTINGS[] = "settings";
 inline constexpr char SET_ASIDE_LOST_EFFECTS[] = "effects";
+// The output device the stored settings name, which the device list no longer holds.
+inline constexpr char SET_ASIDE_LOST_DEVICE[] = "device";
 // An owner answers a request for its state (the *_STATE_BYTES answers) with (store key, none)
 // instead of bytes when it holds nothing it may write over what is stored: its stored blob could
 // not be read for want of memory, so it is kept as stored for the rest of the session. Such an

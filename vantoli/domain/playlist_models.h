@@ -91,9 +91,18 @@ struct TrackRef : TrackPlacing, TrackValues {
     // key, every other mode the artist-and-title key.
     const QByteArray& sort_key_for_mode(std::int64_t mode) const;
 
+    // Which values a playlist file or a time segment gave the track, once the record holds them
+    // itself (the GIVEN_ bits): they stay over what a later scan reads. Until its first merge a
+    // track's given values wait in the playlists' overrides (`PlaylistsCore::meta_override`).
+    static constexpr std::uint8_t GIVEN_TITLE = 1, GIVEN_ARTIST = 2, GIVEN_ALBUM = 4, GIVEN_DURATION = 8;
+    std::uint8_t given_values() const { return _given; }
+    void set_given_values(std::uint8_t bits) { _given = bits; }
+
 private:
     PathSortKeys _path_keys;
     bool _path_keys_built = false;
+    // Beside the flag above, in room the record has anyway.
+    std::uint8_t _given = 0;
 
     void _build_path_keys(PathSortKeyMaker* keys);
 };

@@ -38,6 +38,9 @@ QStringList lost_parts(std::int64_t key, const QVariantMap& lost) {
         out << notice_tr("The saved playback settings could not be read; the player uses its default settings.");
     if (part_lost(lost, SET_ASIDE_LOST_EFFECTS))
         out << notice_tr("The saved effects chain could not be read and was left out.");
+    if (part_lost(lost, SET_ASIDE_LOST_DEVICE))
+        out << notice_tr("The saved output device is not among the output devices now; the player plays on the "
+                         "default device.");
     return out;
 }
 

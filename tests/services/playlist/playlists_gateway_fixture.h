@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QVariantList>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,11 @@ struct PlaylistsGateway : ::testing::Test {
     std::unique_ptr<PlaylistsService> svc;
     std::unique_ptr<PlaylistsRuntime> runtime;
     std::unique_ptr<PlaylistsBusHandler> gateway;
+    // The clock the runtime times its steps by: each look moves it on by this much. Still by
+    // default, so a step ends on its counts whatever the machine's load; a test of the time
+    // budget makes it slow.
+    std::shared_ptr<std::atomic<std::int64_t>> step_clock_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> step_ns_per_look = std::make_shared<std::atomic<std::int64_t>>(0);
 
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -72,6 +78,7 @@ struct PlaylistsGateway : ::testing::Test {
         };
         svc = std::make_unique<PlaylistsService>(nullptr, options);
         runtime = std::make_unique<PlaylistsRuntime>(*svc, *model, scanner);
+        runtime->set_step_clock([now = step_clock_ns, per = step_ns_per_look] { return now->fetch_add(per->load()); });
         gateway = std::make_unique<PlaylistsBusHandler>(bus, *svc, *model, *runtime, scanner, nullptr,
                                                         stored_state_follows);
     }

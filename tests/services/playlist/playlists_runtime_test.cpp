@@ -167,6 +167,82 @@ TEST_F(PlaylistsWorkflows, AFlushTakesItsBatchAndAsksForTheNextItself) {
     EXPECT_EQ(merged, 4000);
 }
 
+// On a machine where every look at the clock finds 3 ms gone, an add step and a flush end once
+// their time is spent, short of their counts: the first after its third slice. What they send,
+// taken together, is what the counted steps send: every track and every row once, in order.
+TEST_F(PlaylistsWorkflows, SlowStepsEndOnTheirTimeAndSendTheSameInTheSameOrder) {
+    step_ns_per_look->store(3'000'000);
+    const auto pid = new_playlist();
+    QStringList paths;
+    for (int i = 0; i < 1200; ++i) paths << QString("/slow/%1.mp3").arg(i);
+    auto from = mark();
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(paths)}), 60);
+    settle();
+    std::vector<std::int64_t> announced;
+    QStringList announced_paths;
+    std::vector<std::size_t> step_sizes;
+    for (const auto& m : out_op(PLE_TRACKS_ADDED, from)) {
+        const QVariantList pairs = m->payload.toList().at(1).toList();
+        step_sizes.push_back(static_cast<std::size_t>(pairs.size()));
+        for (const QVariant& pr : pairs) {
+            announced.push_back(pr.toList().at(0).toLongLong());
+            announced_paths << pr.toList().at(1).toString();
+        }
+    }
+    ASSERT_FALSE(step_sizes.empty());
+    EXPECT_EQ(step_sizes.front(), static_cast<std::size_t>(3 * PlaylistsRuntime::ADD_SLICE));
+    for (std::size_t n : step_sizes) EXPECT_LT(n, static_cast<std::size_t>(PlaylistsRuntime::ADD_CHUNK));
+    EXPECT_EQ(announced, ids(pid));
+    EXPECT_EQ(announced_paths, paths);
+    // The progress still counts the chunks of entries, and the scan follows the last.
+    const auto events = workflow(pid, 60, from);
+    std::vector<Ev> progress;
+    for (const Ev& e : events)
+        if (e.kind != "added") progress.push_back(e);
+    EXPECT_EQ(progress, (std::vector<Ev>{{"add", 0, 1200}, {"add", 512, 1200}, {"add", 1024, 1200}, {"add", 1200, 1200},
+                                          {"scan", 0, 1200}}));
+    // Each step's tracks were queued for scanning with its announcement, all of them once.
+    std::vector<std::int64_t> queued;
+    for (const auto& batch : scanner->enqueued())
+        for (const auto& item : batch.items) queued.push_back(item.first);
+    EXPECT_EQ(queued, announced);
+
+    // The flush: a thousand results stored without a signal, one flush asked for. A track
+    // stored twice, in the first slice and in the second, has two rows, both with what its
+    // second result merged.
+    const std::vector<std::int64_t> t = ids(pid);
+    scanner->set_notify({});
+    from = mark();
+    std::vector<std::int64_t> stored;
+    on_bus([&] {
+        for (int i = 0; i < 1000; ++i) {
+            const std::int64_t id = i == 200 ? t[10] : t[static_cast<std::size_t>(i)];
+            const QString title = i == 10 ? QString("first") : QString("Title %1").arg(id);
+            scanner->store(meta(id, i == 200 ? 2 : 1, title), keys(id, "a", "b", "c", i == 200 ? 2 : 1));
+            stored.push_back(id);
+        }
+    });
+    post(PL_INTERNAL_META_FLUSH);
+    settle();
+    std::vector<std::int64_t> rows;
+    std::vector<std::size_t> flush_sizes;
+    for (const auto& m : out_op(PLE_TRACKS_META_UPDATED, from)) {
+        const auto items = m->payload.toList().at(1).value<QList<TrackListItem>>();
+        flush_sizes.push_back(static_cast<std::size_t>(items.size()));
+        for (const TrackListItem& r : items) {
+            rows.push_back(r.track_id);
+            if (r.track_id == t[10]) {
+                EXPECT_EQ(r.title, QString("Title %1").arg(t[10]));
+                EXPECT_EQ(r.meta_ver, 2);
+            }
+        }
+    }
+    ASSERT_FALSE(flush_sizes.empty());
+    EXPECT_EQ(flush_sizes.front(), static_cast<std::size_t>(3 * PlaylistsRuntime::FLUSH_SLICE));
+    for (std::size_t n : flush_sizes) EXPECT_LT(n, static_cast<std::size_t>(PlaylistsRuntime::FLUSH_LIMIT));
+    EXPECT_EQ(rows, stored);
+}
+
 TEST_F(PlaylistsWorkflows, ChangedRowsGoOutPerPlaylistInBatchOrder) {
     const auto p3 = new_playlist("Three");
     const auto p1 = new_playlist("One");

@@ -330,6 +330,68 @@ TEST_F(PlaylistsServiceTest, ListMergeKeepsWhatIsBetterThanTheScan) {
     EXPECT_EQ(svc->update_list_items_batch({}), 0);
 }
 
+// The values a playlist file gave its tracks stay over every scan of them, while the copy the add
+// kept of them goes with the merge that puts them in the track's record: a list of a hundred
+// thousand titled entries would keep a second record of each for the whole session. That copy
+// holds nothing the reader made (its texts came from the reader's thread), and neighbours with
+// equal values share theirs.
+TEST_F(PlaylistsServiceTest, GivenValuesOutlastTheirWaitingCopyWhichHoldsNothingOfTheReader) {
+    const auto p = svc->add_playlist("P");
+    const QString list = file("lists/given.m3u");
+    playlist_files[list] = {{file("g/1.mp3"), "One", "Au", "", 61000, ""},
+                            {file("g/2.mp3"), "Two", "Au", "", 0, ""},
+                            {file("g/3.mp3"), "", "", "", 0, ""}};
+    const auto added = svc->add_tracks(p, {list});
+    ASSERT_EQ(added.size(), 3u);
+    const auto one = added[0].first, two = added[1].first, three = added[2].first;
+    {
+        const MetaOverride& ov1 = core().meta_overrides().at(one);
+        const MetaOverride& ov2 = core().meta_overrides().at(two);
+        EXPECT_EQ(ov1, (MetaOverride{"One", "Au", "", 61000}));
+        EXPECT_NE(ov1.title.constData(), playlist_files[list][0].title.constData());
+        EXPECT_NE(ov1.artist.constData(), playlist_files[list][0].artist.constData());
+        EXPECT_EQ(ov1.artist.constData(), ov2.artist.constData());
+    }
+    EXPECT_FALSE(core().meta_override(three).has_value());
+
+    auto scan = [](std::int64_t id, std::int64_t ver, QString title, QString artist, std::int64_t dur_ms) {
+        return ListMetaItem{id, ver, std::move(title), std::move(artist), "Album", dur_ms, 44100, 0, 0, 0, "mp3", {}};
+    };
+    const TrackRef& t1 = *pl(p).tracks[0];
+    const TrackRef& t2 = *pl(p).tracks[1];
+    EXPECT_EQ(svc->update_list_items_batch({scan(one, 1, "Tag One", "Tag Artist", 60000), scan(two, 1, "Tag Two", "", 59000)}), 2);
+    EXPECT_TRUE(core().meta_overrides().empty());
+    // A rescan still gives way to what the file gave, and only to that.
+    EXPECT_EQ(svc->update_list_items_batch({scan(one, 2, "Newer", "Other", 50000), scan(two, 2, "Newer", "Other", 50000)}), 2);
+    struct Want {
+        const TrackRef* t;
+        QString title, artist, album;
+        std::int64_t dur_ms;
+    };
+    for (const Want& w : {Want{&t1, "One", "Au", "Album", 61000}, Want{&t2, "Two", "Au", "Album", 50000}}) {
+        EXPECT_EQ(w.t->title, w.title);
+        EXPECT_EQ(w.t->artist, w.artist);
+        EXPECT_EQ(w.t->album, w.album);
+        EXPECT_EQ(w.t->dur_ms, w.dur_ms);
+    }
+    EXPECT_EQ(core().meta_override(one), (MetaOverride{"One", "Au", "", 61000}));
+    EXPECT_EQ(core().meta_override(two), (MetaOverride{"Two", "Au", "", 0}));
+    EXPECT_EQ(svc->track_playback_metadata(p, one).dur_ms, 61000);
+    const QByteArray exported = svc->export_playlist_bytes(p, "m3u").bytes;
+    EXPECT_TRUE(exported.contains("#EXTINF:61,One\n")) << exported.toStdString();
+    EXPECT_TRUE(exported.contains("#EXTINF:50,Two\n")) << exported.toStdString();
+
+    // A merge that changed nothing (a scan older than the record) leaves the copy waiting.
+    const auto q = svc->add_playlist("Q");
+    const QString later = file("lists/later.m3u");
+    playlist_files[later] = {{"/g/4.mp3", "Four", "", "", 0, ""}};
+    const auto four = svc->add_tracks(q, {later}).at(0).first;
+    pl(q).tracks[0]->set_list_meta(5, "Stored", "", "", 0, 0, 0, 0, 0, "mp3");
+    EXPECT_EQ(svc->update_list_items_batch({scan(four, 4, "Tag", "", 0)}), 1);
+    EXPECT_EQ(core().meta_overrides().count(four), 1u);
+    EXPECT_EQ(core().meta_override(four), (MetaOverride{"Four", "", "", 0}));
+}
+
 TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
     const auto p = playlist_with({"/a.mp3", "/b.mp3"}, "Live");
     const QString list = file("o.m3u");

@@ -474,8 +474,8 @@ TEST_F(PlaylistsCodecRefusalTest, AValueTheWriterNeverWritesFailsTheWholeBlob) {
         {"a title that is not UTF-8", [](Fields& f) { f["text 3"].bytes = QByteArray("Intr\xc3", 5); },
          "a text that is not UTF-8"},
         {"a playlist with no name", [](Fields& f) { f["p0 name"].n = 0; }, "a playlist with no name"},
-        {"the Default under another id", [](Fields& f) { f["p0 id"].n = 5; },
-         "the reserved playlist name on another playlist"},
+        {"the Default under another name", [](Fields& f) { f["text 1"].bytes = "Shelf"; },
+         "the reserved playlist under another name"},
         {"a playlist id given twice", [](Fields& f) { f["p1 id"].n = 0; }, "a playlist id given twice or never given"},
         {"a playlist id no counter reaches", [](Fields& f) { f["p1 id"].n = past_ids; },
          "a playlist id given twice or never given"},
@@ -717,6 +717,93 @@ TEST_F(PlaylistsCodecTest, NamesThatTheFileCannotHoldAreNeverStored) {
         for (std::size_t i = 0; i < back._playlists.size(); ++i)
             EXPECT_EQ(back._playlists[i]->name, core().state()._playlists[i]->name) << pid;
     }
+}
+
+// Before names were kept as the file gives them back, a rename (the remote's JSON may carry a lone
+// surrogate) or an add stored a name as the listener gave it, and the writer, unchanged since,
+// leaves out what UTF-8 cannot hold. Such names read back empty or as "Default": they are read by
+// the add-playlist rules, never as damage of the whole blob.
+TEST_F(PlaylistsCodecTest, NamesAnEarlierProgramStoredAsGivenAreReadByTheAddRules) {
+    const QString bom(QChar(0xFEFF));
+    const std::int64_t intro = playlist_with({"/b/intro.mp3"}, "Intro");
+    svc->add_tracks(0, {"/b/default.mp3"});
+    pl(0).current_index = 0;
+    struct Named {
+        QString stored;
+        QStringList paths;
+    };
+    const Named earlier[] = {
+        {QString(QChar(0xD83D)), {"/b/surrogate.mp3"}},
+        {bom, {"/b/bom-1.mp3", "/b/bom-2.mp3"}},
+        {bom + "Default", {"/b/shelf-1.mp3", "/b/shelf-2.mp3"}},
+        {"Kept" + QString(QChar(0xDC00)), {"/b/kept.mp3"}},
+    };
+    std::vector<std::int64_t> pids;
+    for (const Named& n : earlier) {
+        pids.push_back(playlist_with(n.paths));
+        pl(pids.back()).name = n.stored;  // as the earlier rename kept it
+    }
+    pl(pids[2]).current_index = 1;
+    svc->set_active(pids[2]);
+    const QByteArray stored = encode_playlists_state(core());
+
+    const PlaylistsState back = decode_playlists_state(stored);
+    std::vector<std::pair<std::int64_t, QString>> playlists;
+    for (const auto& p : back._playlists) playlists.emplace_back(p->playlist_id, p->name);
+    EXPECT_EQ(playlists, (std::vector<std::pair<std::int64_t, QString>>{
+                             {0, "Default"}, {intro, "Intro"}, {pids[0], "New Playlist"}, {pids[1], "New Playlist"},
+                             {pids[3], "Kept"}}));
+    EXPECT_TRUE(back._playlists[2]->auto_name);
+    EXPECT_FALSE(back._playlists[4]->auto_name);
+    ASSERT_EQ(back._playlists[3]->tracks.size(), 2u);
+    EXPECT_EQ(back._playlists[3]->tracks[1]->path, "/b/bom-2.mp3");
+    // The playlist stored as "Default" under its own id: its tracks after the Default's, each under
+    // its own id, and the Default, which it was active as, is active; the Default's current track
+    // stays its own.
+    const Playlist& def = *back._playlists[0];
+    ASSERT_EQ(def.tracks.size(), 3u);
+    EXPECT_EQ(def.tracks[0]->path, "/b/default.mp3");
+    EXPECT_EQ(def.tracks[1]->path, "/b/shelf-1.mp3");
+    EXPECT_EQ(def.tracks[2]->path, "/b/shelf-2.mp3");
+    EXPECT_EQ(def.tracks[2]->track_id, pl(pids[2]).tracks[1]->track_id);
+    EXPECT_EQ(def.tracks[2]->playlist_id, 0);
+    EXPECT_EQ(def.current_index, 0);
+    EXPECT_EQ(back._active_pid, 0);
+    EXPECT_GT(back._next_pid, pids[3]);
+
+    // The service takes the state as it takes any other, and what it saves then reads back as it is.
+    PlaylistsState taken = decode_playlists_state(stored);
+    core().replace_state(std::move(taken));
+    EXPECT_EQ(core().find_playlist(0)->tracks.size(), 3u);
+    for (const auto& p : core().state()._playlists)
+        for (const auto& t : p->tracks) EXPECT_EQ(core().state()._track_index.find(t->track_id), t.get());
+    const QByteArray again = encode_playlists_state(core());
+    EXPECT_EQ(encode_playlists_state(decode_playlists_state(again)), again);
+
+    // The Default's own record read after one stored under its name: the two in one playlist,
+    // which stands leftmost, and its current track is the first record's.
+    Fields f;
+    f.v("active", 1).v("playlists", 2).v("repeat", 0).v("order", 0).v("strings", 3);
+    f.s("text 1", (bom + "Default").toUtf8()).s("text 2", "/b/a.mp3").s("text 3", "Default");
+    const auto track = [&f](std::uint64_t tid, std::uint64_t path) {
+        f.v("id", tid).v("path", path);
+        for (int i = 0; i < 11; ++i) f.v("field", 0);
+        f.s("key", "").s("key", "").s("key", "").v("from", 0);
+    };
+    f.v("p5 id", 5).v("p5 name", 1).v("p5 current", 0).v("p5 folder", 0).v("p5 tracks", 1);
+    track(1, 2);
+    f.v("p0 id", 0).v("p0 name", 3).v("p0 current", 0).v("p0 folder", 0).v("p0 tracks", 1);
+    track(2, 2);
+    const PlaylistsState merged = decode_playlists_state(blob(MAGIC_V4, Body().raw(f.pack())));
+    ASSERT_EQ(merged._playlists.size(), 1u);
+    EXPECT_EQ(merged._playlists[0]->playlist_id, 0);
+    ASSERT_EQ(merged._playlists[0]->tracks.size(), 2u);
+    EXPECT_EQ(merged._playlists[0]->tracks[1]->track_id, 2);
+    EXPECT_EQ(merged._playlists[0]->current_index, 0);
+    EXPECT_EQ(merged._active_pid, 0);
+    // Each record's id is its own still: the Default's given twice is damage.
+    f["p0 id"].n = 5;
+    EXPECT_EQ(failure(blob(MAGIC_V4, Body().raw(f.pack()))), "a playlist id given twice or never given");
 }
 
 TEST_F(PlaylistsCodecTest, ALoadSwapsWholeAndQueuesTheEarlyScan) {

@@ -48,6 +48,41 @@ TEST_F(PlaylistsGateway, ALongSavesCopyIsTakenInStepsAndHoldsTheStateAsItWasAske
     EXPECT_EQ(answer(82), after);
 }
 
+// Where each look at the clock finds 3 ms gone, a delivery of the copy ends on its time, after its
+// third slice, short of its count: the copy takes more deliveries and is the same.
+TEST_F(PlaylistsGateway, ASlowSavesCopyStepEndsOnItsTimeWithTheSameBytes) {
+    const auto pid = new_playlist("Long");
+    on_bus([&] {
+        QStringList a;
+        for (int i = 0; i < 5000; ++i) a << QString("/books/Long/Chapter %1.mp3").arg(i);
+        model->add_tracks(pid, a);
+    });
+    QByteArray now;
+    on_bus([&] { now = svc->export_state_bytes(); });
+    const auto steps_of_export = [&](std::int64_t corr) {
+        const auto from = tap.all().size();
+        post(PL_EXPORT_STATE_BYTES, QVariant(), corr, T_STORAGE);
+        settle();
+        std::size_t steps = 0;
+        QByteArray bytes;
+        const auto all = tap.all();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i]->opcode == PL_INTERNAL_REPLY_STEP) ++steps;
+            if (all[i]->opcode == PLE_STATE_BYTES && all[i]->corr_id == corr) bytes = all[i]->payload.toList().value(1).toByteArray();
+        }
+        EXPECT_EQ(bytes, now) << corr;
+        return steps;
+    };
+    // Counted: 4,096 tracks, then the rest. Timed: 3 slices of 512 a delivery.
+    EXPECT_EQ(steps_of_export(91), 1u);
+    // A change of tracks, so the next save copies every track again.
+    post(PL_REMOVE_TRACKS, L({test::I(pid), L({test::I(ids(pid).at(3))})}));
+    settle();
+    on_bus([&] { now = svc->export_state_bytes(); });
+    step_ns_per_look->store(3'000'000);
+    EXPECT_EQ(steps_of_export(92), 3u);
+}
+
 // The periodic save asks for the state every half minute. While nothing changed the answer is
 // the very buffer of the last export (no encoding of every track again, and storage knows it at
 // once); after any change it is the state as it is now, whether the change touched tracks or

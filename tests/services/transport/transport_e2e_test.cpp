@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QVariantMap>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "services/transport/transport_fakes.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
+#include "support/stored_blobs.h"
 #include "support/test_http_server.h"
 #include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
@@ -408,6 +410,47 @@ TEST_F(TransportSeekOnFileSink, ASeekOfAPlayingLocalFileMovesItsOutputInPlace) {
     const double rest = static_cast<double>(kSeconds) * kRate - static_cast<double>(target);
     EXPECT_GT(static_cast<double>(frames - first), rest - 0.5 * kRate);
     EXPECT_LE(static_cast<double>(frames - first), rest);
+}
+
+// A stored volume no writer of ours writes, in a blob whose check holds (an outside edit, a file of
+// another version): through the real engine into the exact-sample sink, a tone of a tenth of full
+// scale still plays at a tenth, at the volume the stored settings would have had without it,
+// never a billion times louder and clipped at full scale.
+class TransportStoredVolumeOnFileSink : public TransportResumeOnFileSink {};
+
+TEST_F(TransportStoredVolumeOnFileSink, AStoredVolumeOutOfRangeNeverPlaysAtFullScale) {
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    const std::string file = (dir.path() + "/tenth.flac").toStdString();
+    make_audio(file, "aevalsrc=0.1*sin(2*PI*440*t):s=48000:d=1", "-sample_fmt s16");
+    const QByteArray blob = svc->export_state_bytes();
+    const auto [len, at] = TransportService::_dec_uvarint(blob, 4);
+    const QByteArray settings = blob.mid(static_cast<qsizetype>(at), static_cast<qsizetype>(len));
+    const QByteArray loud = test::changed(settings, "\"gain_a\": 1.0", "\"gain_a\": 1000000000.0");
+    const QByteArray stored = QByteArray("TRS3") + TransportService::_enc_uvarint(loud.size()) + loud +
+                              blob.mid(static_cast<qsizetype>(at + len));
+    bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{stored}, 0, 0, T_STORAGE));
+    rec.sync();
+    Event imported;
+    ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
+    ASSERT_TRUE(imported.wait_for(30.0));
+    rec.sync();
+    EXPECT_EQ(rec.count(T_STORAGE, ST_SET_ASIDE_BLOB), 1) << "storage keeps a copy of the blob";
+
+    sink.remove_file();
+    post(TR_CMD_PLAY, {1, 7, QString::fromStdString(file)});
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 60.0));
+    const std::vector<float> w = test::played(sink.read_samples());
+    ASSERT_GT(w.size(), 2u * 24000u) << "the tone did not play";
+    float peak = 0.0f;
+    double energy = 0.0;
+    for (const float v : w) {
+        peak = std::max(peak, std::fabs(v));
+        energy += static_cast<double>(v) * v;
+    }
+    EXPECT_LT(peak, 0.11f) << "played louder than the tone";
+    EXPECT_GT(peak, 0.09f) << "the tone was not played at its own level";
+    // A sine of amplitude 0.1 has an RMS of 0.1 / sqrt(2), -23 dBFS.
+    EXPECT_NEAR(std::sqrt(energy / static_cast<double>(w.size())), 0.1 / std::sqrt(2.0), 0.01);
 }
 
 // The next track's warm-up over the real media cache, FFmpeg and HTTP server; only the back end

@@ -15,6 +15,7 @@
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event_bus.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
@@ -147,6 +148,16 @@ protected:
         return all.empty() ? QVariantList() : all.back().list();
     }
     std::vector<std::string> calls() { return script->with([](auto& s) { return s.calls; }); }
+    // The blob as storage hands it over at a start, through the gateway, and what the import
+    // published delivered.
+    void import_from_storage(const QByteArray& blob) {
+        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{blob}, 0, 0, T_STORAGE));
+        rec.sync();
+        Event imported;
+        ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
+        ASSERT_TRUE(imported.wait_for(5.0));
+        rec.sync();
+    }
     // The settings text a fresh transport writes into its blob.
     QByteArray written_settings() {
         const QByteArray blob = svc->export_state_bytes();
@@ -630,7 +641,8 @@ TEST_F(SettingsTest, StoredFormsAndDamagedBlobs) {
         {"magic alone", "TRS3", true, 1.0, 512, true},
         {"earlier empty object", "{}", true, 1.0, 512, true},
         {"earlier list", "[1, 2]", false, 1.0, 512, false},
-        {"earlier flat", R"({"gain_a": 5.0, "block_size": 1024, "backend_id": "FAKE "})", true, 5.0, 1024, true},
+        // An earlier form's volume is brought within the volume command's range.
+        {"earlier flat", R"({"gain_a": 5.0, "block_size": 1024, "backend_id": "FAKE "})", true, 1.0, 1024, true},
         {"earlier flat with nested", R"({"block_size": 1024, "backend_settings": {}})", true, 1.0, 512, true},
         {"wrapper", R"({"transport": {"gain_a": 0.25}, "vst": ""})", true, 0.25, 512, true},
         {"wrapper without settings", R"({"vst": ""})", false, 1.0, 512, false},
@@ -661,8 +673,7 @@ TEST_F(SettingsTest, StoredFormsAndDamagedBlobs) {
         rec.sync();
         EXPECT_EQ(rec.count(T_UI, TRE_STATE) > 0, c.events);
         EXPECT_EQ(rec.count(T_UI, TRE_METER_SETTINGS) > 0, c.events);
-        // What is saved after it reads back whole, an earlier form's values (a volume of 5.0)
-        // included.
+        // What is saved after it reads back whole.
         const QByteArray saved = svc->export_state_bytes();
         if (saved == c.blob) continue;
         release(svc);
@@ -742,12 +753,7 @@ TEST_F(SettingsTest, AStoredBlobThatCannotBeReadWholeIsHandedToStorageOnceWithWh
         release(svc);
         make();
         rec.clear();
-        bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, QVariantList{c.blob}, 0, 0, T_STORAGE));
-        rec.sync();
-        Event imported;
-        ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
-        ASSERT_TRUE(imported.wait_for(5.0));
-        rec.sync();
+        ASSERT_NO_FATAL_FAILURE(import_from_storage(c.blob));
         const auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
         ASSERT_EQ(copies.size(), c.copied ? 1u : 0u);
         if (c.lost.contains("settings")) {
@@ -764,6 +770,163 @@ TEST_F(SettingsTest, AStoredBlobThatCannotBeReadWholeIsHandedToStorageOnceWithWh
         const QByteArray saved = svc->export_state_bytes();
         EXPECT_NE(saved, c.blob);
         EXPECT_TRUE(saved.startsWith("TRS3"));
+    }
+}
+
+// Settings no writer of ours writes are never played. Inside a container whose check holds (an
+// outside edit, a file of another version), a volume, rate, block size, buffer or device number
+// out of what the setters keep is damage of the settings, as a value of the wrong kind is: none
+// of them is applied, the save before's are taken where they read, and storage keeps a copy. The
+// earlier forms' values, taken as stored before, are brought within the same ranges. Values
+// within them are kept exactly as they are.
+TEST_F(SettingsTest, StoredValuesOutOfTheSettersRangesAreNeverApplied) {
+    const auto container = [](const QByteArray& settings) {
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings +
+               TransportService::_enc_uvarint(2) + "{}";
+    };
+    const QByteArray written = written_settings();
+    const auto with = [&written](const char* from, const char* to) { return test::changed(written, from, to); };
+    const struct {
+        const char* what;
+        QByteArray settings;
+    } damaged[] = {
+        {"a volume of 1e9", with("\"gain_a\": 1.0", "\"gain_a\": 1000000000.0")},
+        {"a volume below 0", with("\"gain_a\": 1.0", "\"gain_a\": -0.01")},
+        {"a back volume past 200 %", with("\"gain_b\": 1.0", "\"gain_b\": 2.01")},
+        {"a negative sample rate", with("\"output_sample_rate\": 48000", "\"output_sample_rate\": -48000")},
+        {"a sample rate past the most", with("\"output_sample_rate\": 48000", "\"output_sample_rate\": 384001")},
+        {"a block of 1e9 frames", with("\"frames_per_buffer\": 512", "\"frames_per_buffer\": 1000000000")},
+        {"a block below the least", with("\"frames_per_buffer\": 512", "\"frames_per_buffer\": 63")},
+        {"no buffer", with("\"buffer_capacity_seconds\": 16", "\"buffer_capacity_seconds\": 0")},
+        {"a buffer past the most", with("\"buffer_capacity_seconds\": 16", "\"buffer_capacity_seconds\": 257")},
+        {"a device number below the default's", with("\"device_index\": -1", "\"device_index\": -2")},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.what);
+        release(svc);
+        make();
+        rec.clear();
+        const QByteArray blob = container(c.settings);
+        const BlobRead read = svc->import_stored_state(blob);
+        EXPECT_TRUE(read.read_at_all());
+        EXPECT_EQ(read.lost, (QVariantMap{{"settings", true}}));
+        EXPECT_DOUBLE_EQ(svc->settings().gain_a, 1.0);
+        EXPECT_DOUBLE_EQ(svc->settings().gain_b, 1.0);
+        EXPECT_EQ(manager->settings()->output_sample_rate, 48000);
+        EXPECT_EQ(manager->settings()->frames_per_buffer, 512);
+        EXPECT_EQ(manager->settings()->buffer_capacity_seconds, 16);
+        EXPECT_EQ(manager->settings()->device_index, -1);
+        rec.sync();
+        ASSERT_EQ(rec.count(T_STORAGE, ST_SET_ASIDE_BLOB), 1);
+        EXPECT_EQ(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB)[0].list().at(1).toByteArray(), blob);
+
+        // With the save before's readable, its settings are taken.
+        release(svc);
+        make();
+        const QByteArray before = container(with("\"gain_a\": 1.0", "\"gain_a\": 0.4"));
+        EXPECT_TRUE(svc->import_stored_state(wire::StoredImport{blob, before}).read_whole());
+        EXPECT_DOUBLE_EQ(svc->settings().gain_a, 0.4);
+    }
+
+    // At the ends of the ranges: kept as they are, and saved so.
+    release(svc);
+    make();
+    QByteArray edges = test::changed(with("\"gain_a\": 1.0", "\"gain_a\": 0.37"), "\"gain_b\": 1.0", "\"gain_b\": 2.0");
+    edges = test::changed(edges, "\"output_sample_rate\": 48000", "\"output_sample_rate\": 8000");
+    edges = test::changed(edges, "\"frames_per_buffer\": 512", "\"frames_per_buffer\": 8192");
+    edges = test::changed(edges, "\"buffer_capacity_seconds\": 16", "\"buffer_capacity_seconds\": 256");
+    ASSERT_TRUE(svc->import_stored_state(container(edges)).read_whole());
+    EXPECT_EQ(svc->settings().gain_a, 0.37);
+    EXPECT_EQ(svc->settings().gain_b, 2.0);
+    EXPECT_EQ(manager->settings()->output_sample_rate, 8000);
+    EXPECT_EQ(manager->settings()->frames_per_buffer, 8192);
+    EXPECT_EQ(manager->settings()->buffer_capacity_seconds, 256);
+    EXPECT_EQ(written_settings(), edges);
+
+    // The earlier forms, flat and nested, brought within the ranges.
+    const struct {
+        const char* what;
+        QByteArray blob;
+        double gain_a, gain_b;
+        int device, rate, frames, seconds;
+    } earlier[] = {
+        {"flat, past the ranges",
+         R"({"gain_a": 1e9, "gain_b": 7, "device_index": -7, "output_sample_rate": -48000, "block_size": 1000000000,)"
+         R"( "ring_capacity_frames": 100000})",
+         1.0, 2.0, -1, 8000, 8192, 256},
+        {"flat, below them",
+         R"({"gain_a": -1, "gain_b": -1, "output_sample_rate": 1, "block_size": 1, "ring_capacity_frames": 0})", 0.0,
+         0.0, -1, 8000, 64, 1},
+        {"nested in a wrapper",
+         R"({"transport": {"gain_b": 0.25, "backend_settings": {"fake": {"device_index": -3,)"
+         R"( "output_sample_rate": 900000, "frames_per_buffer": 2, "buffer_capacity_seconds": 999}}}})",
+         1.0, 0.25, -1, 384000, 64, 256},
+        {"within them", R"({"gain_a": 0.5, "gain_b": 1.5, "output_sample_rate": 44100, "block_size": 1024})", 0.5, 1.5,
+         -1, 44100, 1024, 16},
+    };
+    for (const auto& c : earlier) {
+        SCOPED_TRACE(c.what);
+        release(svc);
+        make();
+        EXPECT_TRUE(svc->import_stored_state(c.blob).read_whole());
+        EXPECT_EQ(svc->settings().gain_a, c.gain_a);
+        EXPECT_EQ(svc->settings().gain_b, c.gain_b);
+        const auto s = manager->settings();
+        EXPECT_EQ(s->device_index, c.device);
+        EXPECT_EQ(s->output_sample_rate, c.rate);
+        EXPECT_EQ(s->frames_per_buffer, c.frames);
+        EXPECT_EQ(s->buffer_capacity_seconds, c.seconds);
+    }
+}
+
+// A stored output device the chosen back end's list does not hold would fail every start with no
+// device to fall back on: the default device plays instead, the other settings are applied, and
+// storage keeps a copy of the blob with the device named as the part left out. A device found by
+// its names at another number stays the listener's; with no list to tell by, nothing changes.
+TEST_F(SettingsTest, AStoredDeviceTheListDoesNotHoldGivesWayToTheDefaultDevice) {
+    const QByteArray written = written_settings();
+    const auto stored = [&written](const char* index, const char* name) {
+        QByteArray text = test::changed(written, "\"device_index\": -1", QByteArray("\"device_index\": ") + index);
+        text = test::changed(text, "\"device_name\": \"\"", QByteArray("\"device_name\": \"") + name + "\"");
+        text = test::changed(text, "\"device_api_name\": \"\"", "\"device_api_name\": \"ALSA\"");
+        text = test::changed(text, "\"gain_a\": 1.0", "\"gain_a\": 0.5");
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(text.size()) + text +
+               TransportService::_enc_uvarint(2) + "{}";
+    };
+    const struct {
+        const char* what;
+        QByteArray blob;
+        bool list_fails;
+        int device;
+        const char* name;
+        bool copied;
+    } cases[] = {
+        {"a number no device has", stored("1000000", "Gone"), false, -1, "", true},
+        {"a device that is there", stored("3", "USB DAC"), false, 3, "USB DAC", false},
+        {"a device at another number now", stored("7", "USB DAC"), false, 3, "USB DAC", false},
+        {"no list to tell by", stored("1000000", "Gone"), true, 1000000, "Gone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        release(svc);
+        make();
+        rec.clear();
+        {
+            std::lock_guard g(devices->m);
+            devices->devices = {{0, "Speakers", "ALSA", 2}, {3, "USB DAC", "ALSA", 2}};
+            devices->list_fails = c.list_fails;
+        }
+        ASSERT_NO_FATAL_FAILURE(import_from_storage(c.blob));
+        const auto s = manager->settings();
+        EXPECT_EQ(s->device_index, c.device);
+        EXPECT_EQ(s->device_name, c.name);
+        EXPECT_DOUBLE_EQ(svc->settings().gain_a, 0.5) << "the other settings are applied";
+        EXPECT_EQ(last(TRE_STATE).at(0).toInt(), c.device) << "the interfaces are shown the device that plays";
+        const auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+        ASSERT_EQ(copies.size(), c.copied ? 1u : 0u);
+        if (c.copied) {
+            EXPECT_EQ(copies[0].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), c.blob, QVariantMap{{"device", true}}}));
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "support/vst_fixtures.h"
 #include "support/xvfb.h"
 #include "vantoli/core/bus_api.h"
+#include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/event.h"
 #include "vantoli/services/transport/transport_bus_handler.h"
 #include "vantoli/services/transport/transport_service.h"
@@ -513,6 +514,46 @@ TEST_F(VstCommandsTest, AStoredEffectsChainThatCannotBeReadIsHandedToStorageOnce
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[1].list(), (QVariantList{qlonglong(STORE_KEY_TRANSPORT), both,
                                               QVariantMap{{"settings", true}, {"effects", true}}}));
+}
+
+// Of the stored blob and the save before's, only the one taken acts. The stored one, whose
+// settings cannot be read, is tried and left: its chain never reaches the control thread, and the
+// save before's chain is imported there once.
+TEST_F(VstCommandsTest, OfTheStoredBlobAndTheSaveBeforesOnlyTheOneTakenHasItsChainImported) {
+    std::string mine, before;
+    ASSERT_EQ(gui.run([&] {
+                  VstService other;
+                  other.add_plugin(gain, std::nullopt, std::string("stored-id"));
+                  mine = other.export_state_json();
+                  other.clear_chain();
+                  other.add_plugin(gain, std::nullopt, std::string("before-id"));
+                  before = other.export_state_json();
+                  other.clear_chain();
+              }),
+              "");
+    const auto container = [](const QByteArray& settings, const std::string& document) {
+        return QByteArray("TRS3") + TransportService::_enc_uvarint(settings.size()) + settings +
+               TransportService::_enc_uvarint(static_cast<std::int64_t>(document.size())) +
+               QByteArray::fromStdString(document);
+    };
+    const QByteArray stored = container("{broken", mine);
+    const QByteArray previous = container("{}", before);
+    bus.post(BusMessage(T_TRANSPORT, TR_IMPORT_STATE_BYTES, wire::StoredImport{stored, previous}.encode(), 0, 0,
+                        T_STORAGE));
+    settle();
+    auto copies = rec.of(T_STORAGE, ST_SET_ASIDE_BLOB);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(wire::SetAsideBlob::decode(copies[0].payload),
+              (wire::SetAsideBlob{STORE_KEY_TRANSPORT, stored, std::nullopt, true}));
+    EXPECT_TRUE(svc->export_state_bytes().endsWith(QByteArray::fromStdString(before))) << "the chain to come";
+
+    bind();
+    settle();
+    ASSERT_EQ(events(VST_EV_STATE_CHANGED).size(), 1u) << "one chain imported, once";
+    ASSERT_EQ(chain().size(), 1u);
+    EXPECT_EQ(chain()[0].first, "before-id");
+    EXPECT_EQ(rec.of(T_STORAGE, ST_SET_ASIDE_BLOB).size(), 1u);
+    EXPECT_TRUE(rec.of(T_STORAGE, ST_KEY_WITHHELD).empty());
 }
 
 TEST_F(VstCommandsTest, AnEffectsChangeEndsTheKeepingOfAnUnreadableBlob) {

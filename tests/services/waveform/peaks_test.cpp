@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -92,6 +93,40 @@ TEST(Peaks, BuilderGivesTheSamePointsHoweverTheBlocksFall) {
         expect_same(b.mins(), rmin);
         expect_same(b.maxs(), rmax);
         EXPECT_EQ(b.full(), points == static_cast<std::size_t>(c.max_points));
+    }
+}
+
+// Samples skipped over count as missing: the points are those of the same samples with NaN in
+// the gap, wherever the gap begins and ends and however many points it spans.
+TEST(Peaks, ASkippedStretchIsAGapOfMissingSamples) {
+    const std::vector<float> s = noise(5000, 3);
+    struct Case {
+        std::int64_t spp, max_points, gap_from, gap_to;
+    };
+    const Case cases[] = {
+        {10, 1000, 23, 27},      // inside one point
+        {10, 1000, 25, 75},      // across points, both ends inside one
+        {10, 1000, 20, 80},      // on point boundaries: whole points with nothing
+        {7, 1000, 0, 300},       // a gap at the start
+        {100, 30, 1000, 4900},   // past the point count: stops there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.spp << ": " << c.gap_from << ".." << c.gap_to);
+        PeakBuilder b(c.spp, c.max_points);
+        b.feed(s.data(), static_cast<std::size_t>(c.gap_from));
+        b.skip_to(c.gap_to);
+        b.skip_to(c.gap_from);  // a place already passed changes nothing
+        if (!b.full()) {
+            EXPECT_EQ(b.position(), c.gap_to);
+            b.feed(s.data() + c.gap_to, s.size() - static_cast<std::size_t>(c.gap_to));
+        }
+        std::vector<float> holed = s;
+        std::fill(holed.begin() + c.gap_from, holed.begin() + c.gap_to, kNaN);
+        const auto spp = static_cast<std::size_t>(c.spp);
+        std::vector<float> rmin, rmax;
+        reference(holed, spp, std::min<std::size_t>(s.size() / spp, static_cast<std::size_t>(c.max_points)), rmin, rmax);
+        expect_same(b.mins(), rmin);
+        expect_same(b.maxs(), rmax);
     }
 }
 

@@ -264,6 +264,43 @@ TEST_F(WaveformDecoderTest, ASegmentBeyondAHoleStartsAtItsStart) {
     EXPECT_NEAR(p.last * 60.0, 50.0, 0.2);
 }
 
+// A broken Ogg page is a read error of the demuxer, not the end: it is passed over, the demuxer
+// finds the next page, and the waveform goes on to the chapter's end, the blocks after the damage
+// placed where their pages' times put them.
+TEST_F(WaveformDecoderTest, ABrokenOggPageIsPassedOverToTheNextPage) {
+    const BookFormat kinds[] = {
+        {"Vorbis", "chapter.ogg", "-c:a libvorbis -b:a 64k"},
+        {"Opus", "chapter.opus", "-c:a libopus -b:a 64k"},
+    };
+    enum class Hurt { RandomBytes, Zeros, ForeignBytesInserted };
+    const QString foreign = lavfi("foreign.mp3", "sine=f=300:sample_rate=44100:d=2", "-c:a libmp3lame");
+    for (const BookFormat& k : kinds) {
+        const QString whole = lavfi(k.file, "sine=f=440:sample_rate=48000:d=60", k.args);
+        const QByteArray bytes = read(whole);
+        WaveformAudio intact = _iter_audio_mono_f32_ffav(whole);
+        const std::int64_t total = pull_all(*intact.iterator).samples;
+        const int rate = intact.sample_rate;
+        for (Hurt hurt : {Hurt::RandomBytes, Hurt::Zeros, Hurt::ForeignBytesInserted}) {
+            SCOPED_TRACE(testing::Message() << k.name << ", damage " << static_cast<int>(hurt));
+            const qsizetype third = bytes.size() / 3;
+            const QString damaged =
+                hurt == Hurt::ForeignBytesInserted
+                    ? write(QString("inserted-") + k.file, bytes.left(third) + read(foreign).mid(4096, 10000) + bytes.mid(third))
+                    : damaged_copy(whole, file(QString("damaged-") + k.file), third, bytes.size() / 10,
+                                   hurt == Hurt::Zeros ? Damage::Zeros : Damage::RandomBytes);
+            WaveformAudio a = _iter_audio_mono_f32_ffav(damaged);
+            std::vector<float> block;
+            std::int64_t pulled = 0, end = 0;
+            while (a.iterator->next(block)) {
+                pulled += static_cast<std::int64_t>(block.size());
+                end = a.iterator->block_at() + static_cast<std::int64_t>(block.size());
+            }
+            EXPECT_GT(pulled, total / 2) << "the waveform goes on after the damage";
+            EXPECT_NEAR(static_cast<double>(end) / rate, static_cast<double>(total) / rate, 1.0);
+        }
+    }
+}
+
 // A file from which not one packet decodes has no waveform: it fails with the decoder's error.
 TEST_F(WaveformDecoderTest, AFileWithNothingThatDecodesFails) {
     QByteArray text;

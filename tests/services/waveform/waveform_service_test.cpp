@@ -8,7 +8,9 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -209,6 +211,48 @@ TEST_F(WaveformServiceTest, DecodesAFileIntoChunksWithItsBurstInPlaceThenAnswers
     EXPECT_EQ(again.mins, w.mins);
     EXPECT_EQ(again.maxs, w.maxs);
     EXPECT_EQ(svc->sent_chunks(), 128) << "a hit leaves the chunk counters alone";
+}
+
+// A chapter with a hole of zeros a third of the way in, whose timestamps run on across the hole:
+// the peaks after it stand where the intact chapter has them, the hole is a gap of points that
+// hold nothing, and the band reaches the chapter's end. The tone swells from silence to full, so
+// each point's peak tells the time it stands for.
+TEST_F(WaveformServiceTest, ADamagedChapterIsDrawnWithItsHoleInPlace) {
+    const BookFormat kinds[] = {
+        {"FLAC", "swell.flac", "-c:a flac"},
+        {"M4B", "swell.m4b", "-c:a aac -b:a 96k -movflags +faststart -f mp4"},
+        {"Ogg Vorbis", "swell.ogg", "-c:a libvorbis -b:a 96k"},
+        {"Opus", "swell.opus", "-c:a libopus -b:a 96k"},
+    };
+    svc->set_wave_points(300);
+    for (const BookFormat& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const QString intact = tmp.path() + "/" + k.file;
+        make_audio(intact.toStdString(), "aevalsrc=0.9*t/30*sin(2*PI*440*t):s=44100:d=30", k.args);
+        const std::int64_t size = QFileInfo(intact).size();
+        const QString damaged =
+            damaged_copy(intact, tmp.path() + "/damaged-" + k.file, size / 3, size / 5, Damage::Zeros);
+        const Wave whole = play_and_wait(intact);
+        const Wave holed = play_and_wait(damaged);
+        ASSERT_TRUE(whole.done && holed.done) << holed.error.toStdString();
+        ASSERT_GE(whole.maxs.size(), 298u);
+        // The band reaches the end, not short of it by the hole's length.
+        ASSERT_GE(holed.maxs.size() + 2, whole.maxs.size());
+        const auto gap = [&](std::size_t i) { return i < holed.maxs.size() && std::isnan(holed.maxs[i]); };
+        std::size_t longest = 0, run = 0;
+        for (std::size_t i = 0; i < holed.maxs.size(); ++i) {
+            run = gap(i) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        EXPECT_GE(longest, 20u) << "the hole is a gap";
+        for (std::size_t i = 0; i < holed.maxs.size(); ++i) {
+            // The points at the hole's edges hold what a decoder makes of its first frame after it.
+            bool near_gap = false;
+            for (std::size_t j = i >= 3 ? i - 3 : 0; j <= i + 3; ++j) near_gap = near_gap || gap(j);
+            if (near_gap) continue;
+            EXPECT_NEAR(holed.maxs[i], whole.maxs[i], 0.05) << "point " << i;
+        }
+    }
 }
 
 TEST_F(WaveformServiceTest, PointAndChunkSettingsShapeTheNextBuild) {

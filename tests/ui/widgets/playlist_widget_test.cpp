@@ -7,6 +7,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QDrag>
+#include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMimeData>
@@ -481,6 +482,191 @@ TEST(TrackFilterProxyModel, MatchesTitleArtistAlbumPathFormatAndTheTechnicalLine
 }
 
 // A list of `n` rows in a shown widget, with real input helpers.
+// The paint regions a viewport receives.
+struct PaintRegions : QObject {
+    QRegion painted;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(e)->region();
+        return QObject::eventFilter(o, e);
+    }
+};
+
+// ---------------------------------------------------------------- TrackListView's places
+
+// The list view set up as the track list sets itself up, with the list's painter, so that it lays
+// its rows out itself: the reference for the places the track list works out from the row height.
+template <class View>
+struct Exposed : View {
+    // The cursor moves a key can ask for.
+    static std::vector<int> moves() {
+        return {View::MoveUp, View::MoveDown, View::MovePageUp, View::MovePageDown, View::MoveHome, View::MoveEnd,
+                View::MoveNext, View::MovePrevious};
+    }
+    int move(int action) {
+        const QModelIndex to = View::moveCursor(static_cast<typename View::CursorAction>(action), {});
+        return to.isValid() ? to.row() : -1;
+    }
+    void select(const QRect& rect, bool dragging) {
+        View::setState(dragging ? View::DragSelectingState : View::NoState);
+        View::setSelection(rect, QItemSelectionModel::ClearAndSelect);
+        View::setState(View::NoState);
+    }
+};
+struct ReferenceListView : Exposed<QListView> {
+    ReferenceListView() {
+        setSelectionMode(QAbstractItemView::ExtendedSelection);
+        setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setUniformItemSizes(true);
+    }
+};
+using ExposedTrackListView = Exposed<TrackListView>;
+
+// Every question about a place, a scroll and a cursor move gets the answer the list view's own
+// layout gives, at the top, in the middle and at the end of a list longer than the screen.
+TEST(TrackListView, PlacesScrollsAndMovesAgreeWithTheListViewsOwnLayout) {
+    TrackListModel m;
+    Ids ids;
+    for (int i = 1; i <= 300; ++i) ids.push_back(i);
+    m.append_items(tracks(ids));
+    TrackItemDelegate painter_a, painter_b;
+    QWidget box;  // outlives the views, which leave it as they go
+    ReferenceListView ref;
+    ExposedTrackListView ours;
+    ref.setItemDelegate(&painter_a);
+    ours.setItemDelegate(&painter_b);
+    auto* row = new QHBoxLayout(&box);
+    for (QListView* v : {static_cast<QListView*>(&ref), static_cast<QListView*>(&ours)}) {
+        v->setModel(&m);
+        v->setFixedSize(400, 301);  // not a whole number of rows
+        row->addWidget(v);
+    }
+    box.show();
+    ASSERT_TRUE(test::wait_exposed(&box));
+    ref.doItemsLayout();
+    ours.doItemsLayout();
+    QScrollBar* rb = ref.verticalScrollBar();
+    QScrollBar* ob = ours.verticalScrollBar();
+    ASSERT_EQ(ours.viewport()->size(), ref.viewport()->size());
+    EXPECT_EQ(ob->maximum(), rb->maximum());
+    EXPECT_EQ(ob->singleStep(), rb->singleStep());
+    EXPECT_EQ(ob->pageStep(), rb->pageStep());
+    const int w = ref.viewport()->width(), h = ref.viewport()->height();
+    const auto at = [&](int r) { return m.index(r, 0); };
+    const auto row_of = [](const QModelIndex& i) { return i.isValid() ? i.row() : -1; };
+
+    for (int scroll : {0, 1000, 2345, rb->maximum()}) {
+        SCOPED_TRACE(testing::Message() << "scrolled to " << scroll);
+        rb->setValue(scroll);
+        ob->setValue(scroll);
+        for (int r : {0, 1, 22, 29, 53, 60, 150, 299}) EXPECT_EQ(ours.visualRect(at(r)), ref.visualRect(at(r))) << "row " << r;
+        for (const QPoint p : {QPoint(5, 0), QPoint(5, 43), QPoint(5, 44), QPoint(w - 1, h - 1), QPoint(w, 10),
+                               QPoint(-1, 10), QPoint(200, h / 2), QPoint(5, -3)})
+            EXPECT_EQ(row_of(ours.indexAt(p)), row_of(ref.indexAt(p))) << p.x() << "," << p.y();
+        for (int r : {0, 40, 299}) {
+            for (auto hint : {QAbstractItemView::EnsureVisible, QAbstractItemView::PositionAtTop,
+                              QAbstractItemView::PositionAtBottom, QAbstractItemView::PositionAtCenter}) {
+                rb->setValue(scroll);
+                ob->setValue(scroll);
+                ref.scrollTo(at(r), hint);
+                ours.scrollTo(at(r), hint);
+                EXPECT_EQ(ob->value(), rb->value()) << "row " << r << ", hint " << hint;
+            }
+        }
+        rb->setValue(scroll);
+        ob->setValue(scroll);
+        for (int current : {0, 3, 57, 299}) {
+            ref.setCurrentIndex(at(current));
+            ours.setCurrentIndex(at(current));
+            rb->setValue(scroll);
+            ob->setValue(scroll);
+            for (int action : ReferenceListView::moves())
+                EXPECT_EQ(ours.move(action), ref.move(action)) << "from " << current << ", action " << action;
+        }
+        // A press, a shift press from one row's middle to a point, and a drag over rows.
+        const QRect presses[] = {QRect(10, 50, 1, 1), QRect(QPoint(10, 200), QPoint(30, 20)),
+                                 QRect(QPoint(10, 20), QPoint(30, 250)), QRect(10, 290, 1, 1)};
+        for (bool drag : {false, true}) {
+            for (const QRect& r : presses) {
+                ref.select(r, drag);
+                ours.select(r, drag);
+                const auto rows = [](QListView& v) {
+                    std::vector<int> out;
+                    for (const QModelIndex& i : v.selectionModel()->selectedIndexes()) out.push_back(i.row());
+                    std::sort(out.begin(), out.end());
+                    return out;
+                };
+                EXPECT_EQ(rows(ours), rows(ref)) << (drag ? "drag " : "press ") << r.top() << ".." << r.bottom();
+            }
+        }
+    }
+}
+
+// The model's rows as the view asks for them, those outside a window of rows counted.
+struct CountingProxy : TrackFilterProxyModel {
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override {
+        if (counting && (row < lo || row > hi) && row > 0) ++asked_elsewhere;
+        return TrackFilterProxyModel::index(row, column, parent);
+    }
+    bool counting = false;
+    int lo = 0, hi = 0;
+    mutable int asked_elsewhere = 0;
+};
+
+// A long list in the middle of an import: a page of new rows comes in, then a merge of scanned
+// tags for a thousand rows around the screen, then the playing mark moves. The rows on screen are
+// repainted with their new titles, and no row far from the screen is asked for: nothing lays out
+// the whole list.
+TEST(TrackListView, ALongListTakesPagesAndTagsWithoutALayoutOfEveryRow) {
+    constexpr int N = 100000;
+    TrackListModel m;
+    std::vector<TrackRow> rows;
+    rows.reserve(N);
+    for (int i = 0; i < N; ++i) rows.push_back(track(i + 1));
+    m.append_items(std::move(rows));
+    CountingProxy proxy;
+    proxy.setSourceModel(&m);
+    TrackItemDelegate painter;
+    TrackListView view;
+    view.setModel(&proxy);
+    view.setItemDelegate(&painter);
+    view.resize(400, 600);
+    view.show();
+    ASSERT_TRUE(test::wait_exposed(&view));
+    QScrollBar* bar = view.verticalScrollBar();
+    const auto laid_out_for = [&](int count) {
+        return test::run_gui_until([&] { return bar->maximum() == count * 44 - view.viewport()->height(); });
+    };
+    ASSERT_TRUE(laid_out_for(N));
+    bar->setValue(50000 * 44);
+    const auto [first, last] = view.rows_on_screen();
+    EXPECT_EQ(first, 50000);
+    EXPECT_EQ(last, 50000 + (view.viewport()->height() - 1) / 44);
+    PaintRegions paints;
+    view.viewport()->installEventFilter(&paints);
+    ASSERT_TRUE(test::posted_events_delivered());
+    proxy.lo = first;
+    proxy.hi = last;
+    proxy.counting = true;
+
+    std::vector<TrackRow> page;
+    for (int i = N; i < N + 512; ++i) page.push_back(track(i + 1));
+    m.append_items(std::move(page));
+    ASSERT_TRUE(laid_out_for(N + 512));
+    ASSERT_TRUE(test::posted_events_delivered());  // the page's repaint, before the merge's
+    std::vector<TrackRow> tags;
+    for (int i = 49500; i < 50500; ++i) tags.push_back(track(i + 1, QStringLiteral("Tagged %1").arg(i + 1), 1));
+    paints.painted = QRegion();
+    m.update_items(tags);
+    m.set_playing_track_id(3);
+    m.set_playing_track_id(first + 2);
+    const QRect shown_row = view.visualRect(proxy.index(first + 1, 0));
+    EXPECT_TRUE(test::run_gui_until([&] { return paints.painted.contains(shown_row); }));
+    EXPECT_EQ(proxy.asked_elsewhere, 0);
+    EXPECT_EQ(view.indexAt(shown_row.center()).data().toString(), QStringLiteral("Tagged %1").arg(first + 2));
+    view.viewport()->removeEventFilter(&paints);
+}
+
 class PlaylistWidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -515,15 +701,6 @@ protected:
         return std::unique_ptr<QMimeData>(w._model->mimeData(src));
     }
     PlaylistWidget w;
-};
-
-// The paint regions a viewport receives.
-struct PaintRegions : QObject {
-    QRegion painted;
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(e)->region();
-        return QObject::eventFilter(o, e);
-    }
 };
 
 TEST_F(PlaylistWidgetTest, ANewPlayingMarkOrTitleRepaintsItsRowsWhereTheyStand) {

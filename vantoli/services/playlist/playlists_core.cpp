@@ -42,6 +42,41 @@ void PlaylistsCore::_gone(const std::vector<std::int64_t>& track_ids) const {
     if (_tracks_gone && !track_ids.empty()) _tracks_gone(track_ids);
 }
 
+std::optional<MetaOverride> PlaylistsCore::meta_override(std::int64_t tid) const {
+    if (const auto it = _meta_overrides.find(tid); it != _meta_overrides.end()) return it->second;
+    const TrackRef* t = _state._track_index.find(tid);
+    const std::uint8_t given = t ? t->given_values() : 0;
+    if (given == 0) return std::nullopt;
+    MetaOverride ov;
+    if (given & TrackRef::GIVEN_TITLE) ov.title = t->title;
+    if (given & TrackRef::GIVEN_ARTIST) ov.artist = t->artist;
+    if (given & TrackRef::GIVEN_ALBUM) ov.album = t->album;
+    if (given & TrackRef::GIVEN_DURATION) ov.dur_ms = t->dur_ms;
+    return ov;
+}
+
+void PlaylistsCore::settle_meta_override(TrackRef& t) {
+    const auto it = _meta_overrides.find(t.track_id);
+    if (it == _meta_overrides.end()) return;
+    const MetaOverride& ov = it->second;
+    // A value the record does not hold as given (a merge that changed nothing) leaves the whole
+    // override waiting for the next.
+    std::uint8_t given = 0;
+    const auto mark = [&](bool set, bool held, std::uint8_t bit) {
+        if (!set) return true;
+        given |= bit;
+        return held;
+    };
+    const bool held = mark(!ov.title.isEmpty(), t.title == ov.title, TrackRef::GIVEN_TITLE) &&
+                      mark(!ov.artist.isEmpty(), t.artist == ov.artist, TrackRef::GIVEN_ARTIST) &&
+                      mark(!ov.album.isEmpty(), t.album == ov.album, TrackRef::GIVEN_ALBUM) &&
+                      mark(ov.dur_ms > 0, t.dur_ms == ov.dur_ms, TrackRef::GIVEN_DURATION);
+    if (!held) return;
+    t.set_given_values(given);
+    _meta_overrides.erase(it);
+    if (_meta_overrides.empty()) std::unordered_map<std::int64_t, MetaOverride>().swap(_meta_overrides);
+}
+
 void PlaylistsCore::replace_state(PlaylistsState&& staged) {
     std::vector<std::int64_t> replaced;
     replaced.reserve(_state._track_index.size());

@@ -93,10 +93,20 @@ public:
 
     PlaylistsState& state() { return _state; }
     const PlaylistsState& state() const { return _state; }
-    // The values playlist files and time segments gave, by track id. They outlive their tracks
-    // and go only with the whole state.
+    // The values playlist files and time segments gave, by track id, until a merge has put them
+    // in their track's record (`settle_meta_override`). Those of tracks removed before outlive
+    // them and go only with the whole state.
     std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() { return _meta_overrides; }
     const std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() const { return _meta_overrides; }
+    // The values a playlist file or a time segment gave a track, laid over what its scans read:
+    // from the overrides while they wait there, else from the record's own fields it marks as
+    // given. None for a track given none.
+    std::optional<MetaOverride> meta_override(std::int64_t tid) const;
+    // After a merge into `t`: where the record now holds every value its override gave, the
+    // record marks them as given and the override goes (the table's room too, once it is empty).
+    // A hundred thousand entries of a list with titles would otherwise keep a second record each
+    // for the whole session.
+    void settle_meta_override(TrackRef& t);
     std::unordered_map<std::int64_t, QString>& cover_overrides() { return _cover_overrides; }
     const std::unordered_map<std::int64_t, QString>& cover_overrides() const { return _cover_overrides; }
 

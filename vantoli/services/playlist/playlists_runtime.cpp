@@ -24,6 +24,11 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Whether an entry of an add names something: a text that is not empty, or a number.
 bool names_entry(const QVariant& v) {
     // Texts, nearly every entry, are looked at in place: counting a huge add copies nothing.
@@ -45,6 +50,13 @@ std::int64_t PlaylistsRuntime::alloc_corr() {
     if (c > CORR_MAX) c = 1;
     _next_corr = c;
     return c;
+}
+
+std::int64_t PlaylistsRuntime::_now() const { return _clock ? _clock() : steady_ns(); }
+
+std::int64_t PlaylistsRuntime::_tail_per_track(std::int64_t from, std::size_t tracks) const {
+    if (tracks == 0) return 0;
+    return std::max<std::int64_t>(0, _now() - from) / static_cast<std::int64_t>(tracks);
 }
 
 // ---------------------------------------------------------------- adding
@@ -122,6 +134,7 @@ void PlaylistsRuntime::_start_add(AddJob& job, const Publisher& publish) {
 }
 
 void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
+    const std::int64_t began = _now();
     if (job.prepared.done() && job.piece.isEmpty()) {
         job.prepared = PlaylistsService::PreparedAdd();
         job.piece.reserve(static_cast<qsizetype>(std::min<std::int64_t>(ADD_CHUNK, job.total - job.read)));
@@ -148,7 +161,19 @@ void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
         job.prepared = _svc.prepare_add(job.pid, job.piece, folder);
         job.piece = QStringList();
     }
-    const std::vector<TrackPathPair> added = _svc.add_prepared(job.pid, job.prepared, ADD_CHUNK);
+    // The chunk's tracks a slice at a time, until the step's time is spent: what announcing them
+    // costs comes after, so room is kept for it.
+    std::vector<TrackPathPair> added;
+    while (added.size() < static_cast<std::size_t>(ADD_CHUNK) && !job.prepared.done()) {
+        const qsizetype room = std::min<qsizetype>(ADD_SLICE, ADD_CHUNK - static_cast<qsizetype>(added.size()));
+        std::vector<TrackPathPair> slice = _svc.add_prepared(job.pid, job.prepared, room);
+        if (added.empty())
+            added = std::move(slice);
+        else
+            added.insert(added.end(), std::make_move_iterator(slice.begin()), std::make_move_iterator(slice.end()));
+        if (_spent(began, _add_tail_ns * static_cast<std::int64_t>(added.size()))) break;
+    }
+    const std::int64_t tail_from = _now();
     if (!added.empty()) {
         job.added_total += static_cast<std::int64_t>(added.size());
         if (job.auto_job) {
@@ -170,6 +195,7 @@ void PlaylistsRuntime::_add_chunk(AddJob& job, const Publisher& publish) {
             log_current_error(_logger, LogLevel::Warning, RUNTIME_LOG_TAG,
                               "the new tracks of playlist " + std::to_string(job.pid) + " could not be queued for scanning");
         }
+        _add_tail_ns = _tail_per_track(tail_from, added.size());
     }
     // The progress counts the entries as they came: a playlist file is one, done once all its
     // items are in.
@@ -207,29 +233,48 @@ void PlaylistsRuntime::prefetch_metadata_for_track_items(const std::vector<Track
 // ---------------------------------------------------------------- scanned metadata
 
 bool PlaylistsRuntime::on_meta_flush(const Publisher& publish, bool* changed) {
+    const std::int64_t began = _now();
     MetadataScanner& meta = *_metadata;
     if (changed) *changed = !_pending_sort.empty();
     // The counts come first: a scanner puts a result on its change list before the scan stops
-    // counting as pending, so a scan seen finished here has all its results in the pop below and
-    // the statistics sent at its end include every track.
+    // counting as pending, so a scan seen finished here has all its results in the takes below
+    // and the statistics sent at its end include every track.
     const ScanStats st = meta.stats();
-    // One take: the scanner's store is shared with its workers, and the results taken in are
-    // the tracks' own from here on.
-    const TakenChanges taken = meta.take_changes(FLUSH_LIMIT);
-    const std::vector<std::int64_t>& ids = taken.ids;
-    if (!ids.empty()) {
-        if (changed) *changed = true;
+    // A slice at a time, each one take (the scanner's store is shared with its workers, and the
+    // results taken in are the tracks' own from here on) merged at once, until the batch is full
+    // or the step's time is spent. The rows go out once, after every merge, as one take of the
+    // whole batch would send them.
+    std::vector<std::int64_t> ids;
+    std::vector<ListMetaItem> rows;
+    bool full = false;  // the last take was full: more may wait
+    while (ids.size() < static_cast<std::size_t>(FLUSH_LIMIT)) {
+        const int want = std::min(FLUSH_SLICE, FLUSH_LIMIT - static_cast<int>(ids.size()));
+        TakenChanges taken = meta.take_changes(want);
+        full = taken.ids.size() >= static_cast<std::size_t>(want);
+        if (!taken.ids.empty() && changed) *changed = true;
         if (!taken.keys.empty()) _svc.update_sort_keys_batch(taken.keys);
-        if (!taken.rows.empty()) {
-            _svc.update_list_items_batch(taken.rows);
-            _emit_list_items_updates(taken.rows, publish);
+        if (!taken.rows.empty()) _svc.update_list_items_batch(taken.rows);
+        if (ids.empty()) {
+            ids = std::move(taken.ids);
+            rows = std::move(taken.rows);
+        } else {
+            ids.insert(ids.end(), taken.ids.begin(), taken.ids.end());
+            rows.insert(rows.end(), std::make_move_iterator(taken.rows.begin()), std::make_move_iterator(taken.rows.end()));
+        }
+        if (!full || _spent(began, _flush_tail_ns * static_cast<std::int64_t>(rows.size()))) break;
+    }
+    if (!ids.empty()) {
+        if (!rows.empty()) {
+            const std::int64_t tail_from = _now();
+            _emit_list_items_updates(rows, publish);
+            _flush_tail_ns = _tail_per_track(tail_from, rows.size());
         }
         if (!_pending_sort.empty()) _advance_sort_jobs(ids, publish);
     }
     if (!_pending_autoname.empty() && (!ids.empty() || _autoname_unfinished)) _advance_autoname_jobs(publish);
-    // A full batch may have left more behind, or a naming its step; the caller asks for the next
+    // A full take may have left more behind, or a naming its step; the caller asks for the next
     // flush itself.
-    const bool more = ids.size() >= static_cast<std::size_t>(FLUSH_LIMIT) || _autoname_unfinished;
+    const bool more = full || _autoname_unfinished;
     // With results left behind, the next flush reports: the counts would call the scan done early.
     if (more) return true;
     if (!_pending_sort.empty() && st.queued + st.inflight == 0) _complete_waiting_sort_jobs(publish);

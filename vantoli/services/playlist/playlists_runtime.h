@@ -5,9 +5,10 @@
 // state; every change of playlists and tracks is the service's. Everything here runs on the bus
 // thread and sends its events through the publisher it is handed; it never posts on its own.
 //
-// Adds run one at a time in arrival order, one chunk of entries per call, so the gateway can
-// hand the bus thread to other requests between chunks. A playlist file among the entries is
-// read by the gateway's reader off the bus thread, and its items go in a chunk at a time too.
+// Adds run one at a time in arrival order, one chunk of entries per call (less where the step's
+// time runs out first), so the gateway can hand the bus thread to other requests between chunks.
+// A playlist file among the entries is read by the gateway's reader off the bus thread, and its
+// items go in a chunk at a time too.
 
 #include <QString>
 #include <QStringList>
@@ -34,8 +35,17 @@ using Publisher = std::function<void(std::int64_t, std::int64_t, const QVariant&
 
 class PlaylistsRuntime {
 public:
+    // The most tracks one add step announces, and the most changed tracks one flush merges.
     static constexpr int ADD_CHUNK = 512;
     static constexpr int FLUSH_LIMIT = 1000;
+    // How long one add step or flush may hold the bus thread: it takes its tracks a slice at a
+    // time and ends, short of its count, once the time it has run and what announcing its
+    // tracks will cost (as the steps before measured it) reach the budget. On a quiet machine a
+    // step reaches its count first, so what it sends is as the counts make it; on a loaded one a
+    // Pause from a page waits behind no step longer than this.
+    static constexpr std::int64_t STEP_BUDGET_NS = 8'000'000;
+    static constexpr int ADD_SLICE = 64;
+    static constexpr int FLUSH_SLICE = 125;
     // How many tracks of a playlist being named a flush looks at, in its readiness check and in
     // its search for the folder they share: a playlist of 100,000 would hold the bus otherwise.
     static constexpr std::size_t AUTONAME_STEP = 4096;
@@ -66,12 +76,22 @@ public:
     // The next workflow correlation number, 1 to 2147483647, wrapping; 0 is never handed out.
     std::int64_t alloc_corr();
 
+    // The monotonic clock, in nanoseconds, the steps are timed by; an empty one is the steady
+    // clock. Tests set one of their own.
+    using StepClock = std::function<std::int64_t()>;
+    void set_step_clock(StepClock clock) { _clock = std::move(clock); }
+    // The same bound for the gateway's other steps: the clock, and whether a step begun at
+    // `began` has had its time.
+    std::int64_t step_now() const { return _now(); }
+    bool step_spent(std::int64_t began) const { return _spent(began, 0); }
+
     // --- adding ---
     // Queues an add of `entries` to playlist `pid`: texts as they are, numbers in decimal; empty
     // values and values of other kinds name no entry and are left out. When no other add is under
     // way it starts at once and runs its first chunk. Returns whether work remains, for which the
     // caller hands the bus thread back and then calls `run_add_step`. Entries are read a chunk at
-    // a time, so a huge add holds the bus thread no longer than one chunk.
+    // a time, so a huge add holds the bus thread no longer than one chunk, or than its step's
+    // time where a chunk takes longer.
     // `reply_corr` is the request's own correlation identifier (0 when it had none): the track
     // events echo it, so a requester that sent one knows its own tracks among other adds.
     bool on_add_tracks(std::int64_t pid, QVariantList entries, std::int64_t corr, const Publisher& publish,
@@ -97,10 +117,11 @@ public:
     void prefetch_metadata_for_track_items(const std::vector<TrackListItem>& items);
 
     // --- scanned metadata ---
-    // Merges up to FLUSH_LIMIT changed tracks, sends their rows, advances the sort and naming
-    // jobs and reports scan progress. Returns whether the scanner's change list may hold more,
-    // in which case the caller asks for another flush. `changed` (when given) is set when the
-    // flush may have changed the playlists: it merged tracks or a sort job was waiting.
+    // Merges up to FLUSH_LIMIT changed tracks (fewer once the step's time is spent), sends their
+    // rows, advances the sort and naming jobs and reports scan progress. Returns whether the
+    // scanner's change list may hold more, in which case the caller asks for another flush.
+    // `changed` (when given) is set when the flush may have changed the playlists: it merged
+    // tracks or a sort job was waiting.
     bool on_meta_flush(const Publisher& publish, bool* changed = nullptr);
     void _emit_list_items_updates(const std::vector<ListMetaItem>& li_items, const Publisher& publish);
     void _emit_scan_progress(const Publisher& publish, const std::optional<ScanStats>& stats = std::nullopt);
@@ -228,6 +249,19 @@ private:
     std::deque<AddJob> _adds;
     FileReadStarter _start_file_read;
     LongSortStarter _start_long_sort;
+
+    // Step timing: the clock, and what the last step's announcement cost per track, which the
+    // next step keeps room for.
+    StepClock _clock;
+    std::int64_t _add_tail_ns = 0;
+    std::int64_t _flush_tail_ns = 0;
+    std::int64_t _now() const;
+    // Whether a step that began at `began` has no time left, with `reserved` still to spend.
+    bool _spent(std::int64_t began, std::int64_t reserved) const {
+        return _now() - began + reserved >= STEP_BUDGET_NS;
+    }
+    // The cost per track of the last announcement of `tracks`, from `from` until now.
+    std::int64_t _tail_per_track(std::int64_t from, std::size_t tracks) const;
 };
 
 }  // namespace vantoli

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "vantoli/services/playlist/playlists_bus_handler.h"
 #include "vantoli/services/playlist/playlists_persistence.h"
 #include "vantoli/services/playlist/playlists_runtime.h"
+#include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
 
@@ -342,15 +344,34 @@ std::vector<TrackPathPair> PlaylistsService::add_prepared(std::int64_t pid, Prep
     std::vector<TrackPathPair> added = _core->add_tracks(pid, chunk);
     if (added.empty()) return added;
 
+    // The values the file gave are kept as copies made here, in one block: the reader's texts
+    // came from its thread, among its passing allocations, where a kept title every few hundred
+    // bytes would keep that thread's memory from ever going back. A value equal to the item
+    // before's (a book's artist, album and cover) shares that item's copy.
+    static constexpr std::array given{&ImportItem::title, &ImportItem::artist, &ImportItem::album,
+                                      &ImportItem::cover_ref};
+    std::size_t units = 0;
+    for (std::size_t k = 0; k < values.size(); ++k)
+        for (const auto f : given)
+            if (k == 0 || values[k].second.*f != values[k - 1].second.*f)
+                units += static_cast<std::size_t>((values[k].second.*f).size()) + 1;
+    TextBlocks texts(units);
+    std::array<QString, given.size()> kept;  // the copies of the item before's values
     // Every expanded entry is non-empty, so each one became a track, in order.
-    for (const auto& [at, it] : values) {
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const auto& [at, it] = values[k];
+        for (std::size_t f = 0; f < given.size(); ++f) {
+            const QString& v = it.*given[f];
+            if (k == 0 || v != values[k - 1].second.*given[f])
+                kept[f] = texts.copy(reinterpret_cast<const char16_t*>(v.constData()), static_cast<std::size_t>(v.size()));
+        }
         if (static_cast<std::size_t>(at) >= added.size()) break;
         const std::int64_t tid = added[static_cast<std::size_t>(at)].first;
         if (!it.title.isEmpty() || !it.artist.isEmpty() || !it.album.isEmpty() || it.dur_ms != 0)
-            _core->meta_overrides()[tid] = MetaOverride{it.title, it.artist, it.album, it.dur_ms};
+            _core->meta_overrides()[tid] = MetaOverride{kept[0], kept[1], kept[2], it.dur_ms};
         if (!it.cover_ref.isEmpty()) {
-            _core->cover_overrides()[tid] = it.cover_ref;
-            if (TrackRef* t = _core->state()._track_index.find(tid)) t->cover_ref = it.cover_ref;
+            _core->cover_overrides()[tid] = kept[3];
+            if (TrackRef* t = _core->state()._track_index.find(tid)) t->cover_ref = kept[3];
         }
     }
 
@@ -481,8 +502,7 @@ PlaybackMetadata PlaylistsService::track_playback_metadata(std::int64_t playlist
     const TrackRef* t = _track_in(playlist_id, track_id);
     if (!t) return {};
     PlaybackMetadata m{t->dur_ms, t->sample_rate, t->bitrate, t->channels};
-    const auto ov = _core->meta_overrides().find(track_id);
-    if (ov != _core->meta_overrides().end() && ov->second.dur_ms > 0) m.dur_ms = ov->second.dur_ms;
+    if (const std::optional<MetaOverride> ov = _core->meta_override(track_id); ov && ov->dur_ms > 0) m.dur_ms = ov->dur_ms;
     return m.empty() ? PlaybackMetadata{} : m;
 }
 
@@ -531,11 +551,11 @@ std::int64_t PlaylistsService::update_list_items_batch(const std::vector<ListMet
         QString album = it.album;
         std::int64_t dur_ms = it.dur_ms;
         QString cover = it.cover_ref;
-        if (const auto ov = _core->meta_overrides().find(it.track_id); ov != _core->meta_overrides().end()) {
-            if (!ov->second.title.isEmpty()) title = ov->second.title;
-            if (!ov->second.artist.isEmpty()) artist = ov->second.artist;
-            if (!ov->second.album.isEmpty()) album = ov->second.album;
-            if (ov->second.dur_ms > 0) dur_ms = ov->second.dur_ms;
+        if (const std::optional<MetaOverride> ov = _core->meta_override(it.track_id)) {
+            if (!ov->title.isEmpty()) title = ov->title;
+            if (!ov->artist.isEmpty()) artist = ov->artist;
+            if (!ov->album.isEmpty()) album = ov->album;
+            if (ov->dur_ms > 0) dur_ms = ov->dur_ms;
         }
         if (const auto co = _core->cover_overrides().find(it.track_id); co != _core->cover_overrides().end() && !co->second.isEmpty())
             cover = co->second;
@@ -566,6 +586,7 @@ std::int64_t PlaylistsService::update_list_items_batch(const std::vector<ListMet
         r->set_list_meta(it.ver, new_title, new_artist, new_album, keep(dur_ms, r->dur_ms),
                          keep(it.sample_rate, r->sample_rate), keep(it.bitrate, r->bitrate),
                          keep(it.channels, r->channels), keep(it.file_size, r->file_size), new_ext, new_cover);
+        _core->settle_meta_override(*r);
         ++count;
     }
     return count;

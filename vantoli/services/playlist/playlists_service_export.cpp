@@ -1,5 +1,6 @@
 // The playlists service's one road out to playlist files: a playlist rendered by the writer of
 // the asked format, or all playlists as the portable state.
+#include <optional>
 #include <vector>
 
 #include "vantoli/core/text_rules.h"
@@ -22,8 +23,8 @@ ExportedPlaylist PlaylistsService::export_playlist_bytes(std::int64_t pid, const
     for (const auto& t : p->tracks) {
         if (t->path.isEmpty() || !is_path_playable(t->path)) continue;
         ExportTrack e{t->path, t->title, t->artist, t->album, t->dur_ms, t->cover_ref};
-        if (const auto m = _core->meta_overrides().find(t->track_id); m != _core->meta_overrides().end()) {
-            const MetaOverride& o = m->second;
+        if (const std::optional<MetaOverride> m = _core->meta_override(t->track_id)) {
+            const MetaOverride& o = *m;
             if (!o.title.isEmpty()) e.title = o.title;
             if (!o.artist.isEmpty()) e.artist = o.artist;
             if (!o.album.isEmpty()) e.album = o.album;

@@ -769,6 +769,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
     st._next_tid = 1;
     st._active_pid = 0;
     std::unordered_set<std::int64_t> taken_pids;
+    // The newest form: a playlist read into the Default, and the playlist the active place names.
+    bool merged_into_default = false;
+    std::int64_t stored_active_pid = 0;
     std::size_t index_room = 0;
     const int track_varints = version == 4 ? 13 : version == 3 ? 12 : 11;
     for (std::uint64_t pi = 0; pi < n_playlists; ++pi) {
@@ -786,16 +789,37 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
         Playlist* p = nullptr;
         if (ours) {
             // The service gives each playlist a name and an id of its own, and the Default, id 0,
-            // alone its reserved name.
+            // its reserved name.
             if (stored_pid > MAX_STORED_ID || taken_pids.count(stored_pid))
                 refuse("a playlist id given twice or never given");
-            if (name.isEmpty()) refuse("a playlist with no name");
-            if ((stored_pid == 0) != (name == QLatin1String(PlaylistsService::DEFAULT_PLAYLIST_NAME)))
-                refuse("the reserved playlist name on another playlist");
-            st._playlists.push_back(std::make_unique<Playlist>(stored_pid, name));
+            if (name_id == 0) refuse("a playlist with no name");
+            const bool reserved_name = name == QLatin1String(PlaylistsService::DEFAULT_PLAYLIST_NAME);
+            if (stored_pid == 0 && !reserved_name) refuse("the reserved playlist under another name");
+            if (stored_pid == 0 || reserved_name) {
+                // Earlier programs kept a name as the listener gave it, and the file cannot hold
+                // every text: a byte order mark before "Default" reads back as that name. Such a
+                // playlist is read as the older forms read that name, into the Default.
+                p = staged_find(st, 0);
+                if (!p) {
+                    auto made = std::make_unique<Playlist>(0, name);
+                    p = made.get();
+                    // The Default stands leftmost, where the add-playlist rules put it.
+                    const auto at = stored_pid == 0 ? st._playlists.end() : st._playlists.begin();
+                    st._playlists.insert(at, std::move(made));
+                }
+                merged_into_default = merged_into_default || stored_pid != 0;
+            } else {
+                // A name of a lone surrogate or of a byte order mark alone reads back empty: the
+                // playlist is named as an unnamed one is.
+                const bool unnamed = name.isEmpty();
+                st._playlists.push_back(
+                    std::make_unique<Playlist>(stored_pid, unnamed ? QStringLiteral("New Playlist") : name, unnamed));
+                p = st._playlists.back().get();
+            }
+            // Whatever became of it, the id was this record's own.
             taken_pids.insert(stored_pid);
             if (stored_pid > 0) st._next_pid = std::max(st._next_pid, stored_pid + 1);
-            p = st._playlists.back().get();
+            if (static_cast<std::uint64_t>(active_index) == pi) stored_active_pid = p->playlist_id;
         } else {
             p = staged_find(st, staged_add_playlist(st, name));
             if (!p) {
@@ -811,7 +835,9 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
         if (version >= 3) p->last_add_dir = text(dir_id);
 
         // A count past what the body can hold is no reason to reserve for it.
-        p->tracks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, RESERVE_AT_MOST)));
+        const auto base = static_cast<std::int64_t>(p->tracks.size());
+        p->tracks.reserve(static_cast<std::size_t>(base) +
+                          static_cast<std::size_t>(std::min<std::uint64_t>(n_tracks, RESERVE_AT_MOST)));
         // Room in the index for this playlist and, as the playlists of a state are as a rule of
         // like size, as many again for each one still to come, so that it is built once (within
         // reason: counts read from a blob may be anything). Past that it grows to twice its room,
@@ -894,10 +920,19 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
             p->tracks.push_back(std::move(t));
         }
         const auto kept = static_cast<std::int64_t>(p->tracks.size());
-        p->current_index = current >= kept || current < 0 ? kept - 1 : current;
+        // A playlist read into the Default after the Default's own tracks keeps the Default's
+        // current track; the record's place counts among its own tracks otherwise.
+        if (!ours || base == 0) {
+            p->current_index = current >= kept || current < 0 ? kept - 1 : current;
+        } else if (p->current_index < 0 && kept > base) {
+            p->current_index = current >= kept - base || current < 0 ? kept - 1 : base + current;
+        }
     }
 
-    if (active_index >= 0 && active_index < static_cast<std::int64_t>(st._playlists.size())) {
+    if (ours) {
+        // The place is that of a record: the playlist it was read into.
+        st._active_pid = stored_active_pid;
+    } else if (active_index >= 0 && active_index < static_cast<std::int64_t>(st._playlists.size())) {
         st._active_pid = st._playlists[static_cast<std::size_t>(active_index)]->playlist_id;
     } else {
         // No playlist at that place: the first one is active (the Default, once it exists).
@@ -914,7 +949,7 @@ PlaylistsState decode_playlists_state(const QByteArray& blob, std::uint64_t* unr
     }
     // Each playlist of the newest form is a new one, filled in order: the index is as the swap
     // into the model would check it to be. Older forms may add to a playlist made before.
-    if (version == 4) st.mark_indexed_in_order();
+    if (version == 4 && !merged_into_default) st.mark_indexed_in_order();
     return st;
 }
 

@@ -112,9 +112,12 @@ QByteArray encode_playlists_state(PlaylistsCore& core);
 // "New Playlist", the name "Default" the reserved playlist 0). The newest form is read as its
 // writer writes it: a value the writer never writes (a text that is not UTF-8 or is named out of
 // the order the table was built in, a text no record names, an id given twice, or 0 for a track,
-// a playlist with no name, the reserved name on any playlist but 0, a number past the signed
-// range, unknown flags, bytes after the last record) fails the whole blob, since a record's end is
-// known only from its fields and everything after the fault may be read out of step.
+// a playlist that names no text, the Default under another name, a number past the signed range,
+// unknown flags, bytes after the last record) fails the whole blob, since a record's end is known
+// only from its fields and everything after the fault may be read out of step. A name the file
+// could not hold as an earlier program kept it (a lone surrogate or a byte order mark alone, which
+// read back empty; a byte order mark before "Default") is read by the add-playlist rules: an
+// unnamed "New Playlist" under its own id, or the Default, which then takes that record's tracks.
 // `unreadable_tracks`, when given, counts the track records of an older form left out because
 // they name no path the blob holds. A failure of memory or of zlib's set-up throws ResourceError
 // or std::bad_alloc: that is no damage.

@@ -9,6 +9,7 @@
 #include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
 #include "vantoli/services/playlist/playlists_core.h"
+#include "vantoli/services/playlist/playlists_runtime.h"
 #include "vantoli/services/playlist/playlists_service.h"
 
 namespace vantoli {
@@ -65,7 +66,13 @@ void PlaylistsStateSave::request_export(const BusMessage& msg) {
 
 void PlaylistsStateSave::continue_copy() {
     try {
-        if (!_save_copy->copy->step(_ctx.core.state(), SAVE_COPY_STEP)) {
+        const std::int64_t began = _ctx.runtime.step_now();
+        bool whole = false;
+        for (std::size_t copied = 0; !whole && copied < SAVE_COPY_STEP; copied += SAVE_COPY_SLICE) {
+            whole = _save_copy->copy->step(_ctx.core.state(), SAVE_COPY_SLICE);
+            if (_ctx.runtime.step_spent(began)) break;
+        }
+        if (!whole) {
             _pacing.post_step();
             return;
         }

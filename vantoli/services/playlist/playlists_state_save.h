@@ -31,7 +31,10 @@ namespace vantoli {
 
 class PlaylistsStateSave {
 public:
+    // The most tracks of a long list one delivery copies; it copies them a slice at a time and
+    // ends short of them once the step's time is spent (`PlaylistsRuntime::STEP_BUDGET_NS`).
     static constexpr std::size_t SAVE_COPY_STEP = 4096;
+    static constexpr std::size_t SAVE_COPY_SLICE = 512;
 
     PlaylistsStateSave(PlaylistsGatewayContext& ctx, PlaylistsAnswerPacing& pacing);
     PlaylistsStateSave(const PlaylistsStateSave&) = delete;

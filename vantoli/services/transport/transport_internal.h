@@ -22,6 +22,13 @@ inline double perf_counter() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The ranges the output setters keep, and the volume factors theirs give; the stored state is
+// read within them.
+inline constexpr int SAMPLE_RATE_MIN = 8000, SAMPLE_RATE_MAX = 384000;
+inline constexpr int BLOCK_SIZE_MIN = 64, BLOCK_SIZE_MAX = 8192;
+inline constexpr int CAPACITY_SEC_MIN = 1, CAPACITY_SEC_MAX = 256;
+inline constexpr double GAIN_A_MAX = 1.0, GAIN_B_MAX = 2.0;
+
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 inline QString to_q(const std::string& s) { return QString::fromStdString(s); }
 

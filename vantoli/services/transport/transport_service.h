@@ -440,24 +440,32 @@ private:
     void _emit_backends_locked();
     void _set_backend_locked(Lock& lock, const QString& backend_id);
     void _backend_switch_completed(const BackendSwitchResult& result, bool was_playing);
-    void _import_settings(const nlohmann::ordered_json& data);
-    void _apply_settings_dict_locked(Lock& lock, const nlohmann::ordered_json& data);
+    // Applies a settings object; `lost`, when given, is told of a part that could not be taken
+    // (a stored device the chosen back end does not have).
+    void _import_settings(const nlohmann::ordered_json& data, QVariantMap* lost = nullptr);
+    void _apply_settings_dict_locked(Lock& lock, const nlohmann::ordered_json& data, QVariantMap* lost = nullptr);
+    // A stored device number the chosen back end's device list does not hold (by number or by
+    // names) gives way to the default device.
+    void _settle_stored_device_locked(Lock& lock, const std::string& backend_id, QVariantMap* lost);
     void _keep_state_blob(const QByteArray& blob);
     // The listener changed a setting: a kept blob is no longer what to save.
     void _state_changed_locked();
-    // The import itself; `read` tells what came of the blob, `stored` is the state file's blob
-    // when it is one (the control thread's refusal of its effects then has a copy kept).
-    bool _import_state(const QByteArray& blob, BlobRead& read, const QByteArray& stored);
+    // The import in two steps: a blob is read into a DecodedState without acting on anything,
+    // and only the blob taken is applied. `stored`: the blob is the state file's (what cannot
+    // be read of it is then handed to storage for a copy, and the control thread's refusal of
+    // its effects has a copy kept); `others` are the further copies storage is owed with it.
+    struct DecodedState;
+    static DecodedState _decode_state(const QByteArray& blob, bool stored);
+    static bool _decode_container(const QByteArray& blob, bool stored, DecodedState& d);
+    static void _decode_earlier_form(const QByteArray& blob, bool stored, DecodedState& d);
+    static void _decode_effects(bool stored, DecodedState& d);
+    bool _apply_decoded(const DecodedState& d, const QByteArray& blob, bool stored, BlobRead& read,
+                        const std::vector<wire::SetAsideBlob>& others);
     bool _queue_vst_state_import(const QByteArray& document, const QByteArray& stored = QByteArray());
     // Hands storage the stored blob to keep a copy of, once per import: `lost` what was left out
     // of it (empty: all of it).
     void _keep_stored_copy(const QByteArray& stored, const QVariantMap& lost, bool restored = false);
     void _withhold_stored_state(const std::string& why);
-    // A stored blob's effects chain that the effects service would refuse is a part left out
-    // too: what was left out is handed over for a copy now, before the control thread could
-    // import the chain, and such a chain is not queued at all (the chain in use is saved, not
-    // its bytes, which would be copied again at every start). False when it is not to be queued.
-    bool _before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored);
 
 
     // The effects chain: the processing format, the periodic clean-up on the control thread.

@@ -23,10 +23,6 @@ using namespace transport_detail;
 
 namespace {
 
-constexpr int SAMPLE_RATE_MIN = 8000, SAMPLE_RATE_MAX = 384000;
-constexpr int BLOCK_SIZE_MIN = 64, BLOCK_SIZE_MAX = 8192;
-constexpr int CAPACITY_SEC_MIN = 1, CAPACITY_SEC_MAX = 256;
-
 int clamped(std::int64_t v, int lo, int hi) { return static_cast<int>(std::clamp<std::int64_t>(v, lo, hi)); }
 
 }  // namespace

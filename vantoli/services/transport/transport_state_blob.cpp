@@ -2,8 +2,11 @@
 // and the effects document. Earlier plain-JSON forms are still read.
 
 #include <QStringList>
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "vantoli/backend/playback_backend.h"
@@ -90,7 +93,8 @@ json parse_or_discarded(const std::string& text) {
 
 // Whether a settings object of the container is one the writer writes: every key of it, each of
 // the writer's kind (numbers finite, the back end and the meter's modes texts that are not empty),
-// or the "{}" it writes when its own encoding fails. Keys it does not know are passed over.
+// the volumes and output settings within what their setters keep, or the "{}" it writes when its
+// own encoding fails. Keys it does not know are passed over.
 // Anything else is no settings object of this program's: a damaged or foreign text whose values
 // would be made up.
 bool settings_as_written(const json& o, std::string& why) {
@@ -116,18 +120,30 @@ bool settings_as_written(const json& o, std::string& why) {
         return false;
     const json* backends = kind(o, "backend_settings", map);
     if (!backends) return false;
+    // A value the writer never writes, out of what the setters keep: a volume of 1e9 would play at
+    // full scale, a rate, block size or device number out of range would fail every start.
+    const auto within = [&](const json& in, const char* key, double least, double most) {
+        const double v = in.at(key).get<double>();
+        if (v >= least && v <= most) return true;
+        why = std::string("\"") + key + "\" is out of its range";
+        return false;
+    };
     for (const auto& [id, b] : backends->items()) {
         if (!b.is_object() || !kind(b, "device_index", whole) || !kind(b, "device_name", text) ||
             !kind(b, "device_api_name", text) || !kind(b, "output_sample_rate", whole) ||
             !kind(b, "resample_enabled", truth) || !kind(b, "frames_per_buffer", whole) ||
-            !kind(b, "buffer_capacity_seconds", whole) || !kind(b, "options", map)) {
+            !kind(b, "buffer_capacity_seconds", whole) || !kind(b, "options", map) ||
+            !within(b, "device_index", -1, INT_MAX) ||
+            !within(b, "output_sample_rate", SAMPLE_RATE_MIN, SAMPLE_RATE_MAX) ||
+            !within(b, "frames_per_buffer", BLOCK_SIZE_MIN, BLOCK_SIZE_MAX) ||
+            !within(b, "buffer_capacity_seconds", CAPACITY_SEC_MIN, CAPACITY_SEC_MAX)) {
             why = "the output settings of \"" + id + "\" are not as written: " + why;
             return false;
         }
     }
-    // The volumes have no range here: an earlier form's volumes are taken as stored, and written
-    // so again.
-    if (!kind(o, "gain_a", number) || !kind(o, "gain_b", number)) return false;
+    if (!kind(o, "gain_a", number) || !kind(o, "gain_b", number) || !within(o, "gain_a", 0.0, GAIN_A_MAX) ||
+        !within(o, "gain_b", 0.0, GAIN_B_MAX))
+        return false;
     const json* meter = kind(o, "meter", map);
     if (!meter) return false;
     for (const char* key : {"span_db", "bar_thickness", "peak_hold_s", "peak_fall_dbps", "rms_hold_s", "rms_fall_dbps"})
@@ -246,63 +262,76 @@ QByteArray TransportService::export_state_bytes() {
 
 // ---------------------------------------------------------------- import
 
+// What a blob holds, read without applying any of it: of the stored blob and the save before's,
+// only the one taken is applied and has its effects chain queued.
+struct TransportService::DecodedState {
+    BlobRead read;
+    // The settings object to apply; none when the blob holds none that can be read.
+    std::optional<json> settings;
+    // The container's settings: an error while applying them costs that part. In the earlier
+    // forms it reaches the caller.
+    bool apply_errors_cost_settings = false;
+    // Settings that could not be read: the blob is saved again as it came until a setting changes.
+    bool keep_blob = false;
+    // The effects document to hand to the control thread; empty for none.
+    QByteArray effects;
+    // Said when the blob is applied, not when it is only tried.
+    std::vector<std::string> warnings;
+};
+
 bool TransportService::import_state_bytes(const QByteArray& blob) {
     BlobRead read;
-    return _import_state(blob, read, QByteArray());
+    return _apply_decoded(_decode_state(blob, false), blob, false, read, {});
 }
 
 BlobRead TransportService::import_stored_state(const QByteArray& blob) {
+    return import_stored_state(wire::StoredImport{blob, QByteArray()});
+}
+
+BlobRead TransportService::import_stored_state(const wire::StoredImport& stored) {
+    // Each blob decoded once at most, and only the one taken applied.
+    std::optional<DecodedState> mine, before;
+    bool took_mine = true;
+    StoredChoice choice;
+    if (stored.previous.isEmpty()) {
+        mine.emplace(_decode_state(stored.blob, true));
+        choice.read = mine->read;
+    } else {
+        choice = read_stored(STORE_KEY_TRANSPORT, stored, [&](const QByteArray& b) {
+            took_mine = &b == &stored.blob;
+            std::optional<DecodedState>& slot = took_mine ? mine : before;
+            if (!slot) slot.emplace(_decode_state(b, true));
+            return slot->read;
+        });
+    }
+    const DecodedState& taken = took_mine ? *mine : *before;
+    const QByteArray& blob = took_mine ? stored.blob : stored.previous;
+    if (taken.read.unavailable()) {
+        _withhold_stored_state(taken.read.why);
+        return taken.read;
+    }
+    // What goes back to storage beside the taken blob's own copy: the stored blob the save
+    // before's took the place of, marked so.
+    std::vector<wire::SetAsideBlob> others;
+    for (const wire::SetAsideBlob& c : choice.hand_back)
+        if (c.restored) others.push_back(c);
     BlobRead read;
     try {
-        _import_state(blob, read, blob);
+        _apply_decoded(taken, blob, true, read, others);
     } catch (const std::exception& e) {
         if (!is_resource_failure(e)) {
             // Settings that failed to apply are lost at the next save as any unreadable part.
+            for (const wire::SetAsideBlob& c : others) _keep_stored_copy(c.blob, QVariantMap(), true);
             _keep_stored_copy(blob, QVariantMap{{SET_ASIDE_LOST_SETTINGS, true}});
             throw;
         }
         _withhold_stored_state(e.what());
         return BlobRead::unavailable(e.what());
     }
-    if (read.owes_copy()) _keep_stored_copy(blob, read.lost);
     return read;
 }
 
-namespace {
-
-// While an import on this thread tries the stored blob and the save before's, the copies each
-// try would ask for, kept until it is known which blob was taken.
-thread_local std::vector<wire::SetAsideBlob>* trial_copies = nullptr;
-
-}  // namespace
-
-BlobRead TransportService::import_stored_state(const wire::StoredImport& stored) {
-    if (stored.previous.isEmpty()) return import_stored_state(stored.blob);
-    std::vector<wire::SetAsideBlob> asked;
-    const auto hand_over = [&](const std::vector<wire::SetAsideBlob>& copies) {
-        trial_copies = nullptr;
-        for (const wire::SetAsideBlob& c : copies) _keep_stored_copy(c.blob, c.lost.value_or(QVariantMap()), c.restored);
-    };
-    StoredChoice choice;
-    try {
-        choice = read_stored(STORE_KEY_TRANSPORT, stored, [&](const QByteArray& b) {
-            asked.clear();
-            trial_copies = &asked;
-            return import_stored_state(b);
-        });
-    } catch (...) {
-        hand_over(asked);  // the blob that failed to apply has its copy as ever
-        throw;
-    }
-    hand_over(choice.hand_back);
-    return choice.read;
-}
-
 void TransportService::_keep_stored_copy(const QByteArray& stored, const QVariantMap& lost, bool restored) {
-    if (trial_copies) {
-        trial_copies->push_back({STORE_KEY_TRANSPORT, stored, lost.isEmpty() ? std::nullopt : std::optional(lost), restored});
-        return;
-    }
     {
         Lock lock(_lock);
         // One copy holds the whole blob: a second part found unreadable later needs none.
@@ -323,15 +352,6 @@ void TransportService::_keep_stored_copy(const QByteArray& stored, const QVarian
                  .encode());
 }
 
-bool TransportService::_before_effects_import(BlobRead& read, const QByteArray& effects, const QByteArray& stored) {
-    if (stored.isEmpty()) return true;
-    const bool readable = effects.isEmpty() || VstService::state_document_readable(effects);
-    if (!readable) read.lost.insert(SET_ASIDE_LOST_EFFECTS, true);
-    // Told whole, before the control thread might find the chain unreadable on its own.
-    if (read.owes_copy()) _keep_stored_copy(stored, read.lost);
-    return readable;
-}
-
 void TransportService::_withhold_stored_state(const std::string& why) {
     if (_stored_state_withheld.exchange(true)) return;
     log_line(_logger, LogLevel::Error, "[TRANSPORT] ",
@@ -339,97 +359,132 @@ void TransportService::_withhold_stored_state(const std::string& why) {
     _publish(T_STORAGE, ST_KEY_WITHHELD, wire::KeyWithheld{STORE_KEY_TRANSPORT, QString::fromStdString(why)}.encode());
 }
 
-bool TransportService::_import_state(const QByteArray& blob, BlobRead& read, const QByteArray& stored) {
-    read = BlobRead::read();
-    if (blob.isEmpty()) return false;
-    if (blob.size() >= 4 && blob.startsWith(MAGIC)) {
-        try {
-            bool over = false;
-            const auto [settings_len, p1] = _dec_uvarint(blob, 4, &over);
-            const std::size_t size = static_cast<std::size_t>(blob.size());
-            if (over || settings_len > size - p1) throw ValueError("unexpected EOF");
-            const QByteArray settings_text = blob.mid(static_cast<qsizetype>(p1), static_cast<qsizetype>(settings_len));
-            const std::size_t pos = p1 + static_cast<std::size_t>(settings_len);
-            const auto [effects_len, p2] = _dec_uvarint(blob, pos, &over);
-            // A length past the end cannot describe a whole document: no effects import rather
-            // than a cut-off one.
-            QByteArray effects;
-            QVariantMap lost;
-            if (!over && effects_len == size - p2) {
-                effects = blob.mid(static_cast<qsizetype>(p2), static_cast<qsizetype>(effects_len));
-            } else {
-                // The writer ends the blob with the document: a length that runs past the end, or
-                // one that leaves bytes after it, does not say where the document is.
-                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
-                         !over && effects_len < size - p2 ? "bytes follow the effects state in the blob"
-                                                          : "effects state runs past the end of the blob");
-                lost.insert(SET_ASIDE_LOST_EFFECTS, true);
-            }
-
-            bool applied = false;
-            // The container is this program's own: its settings are UTF-8 text of the writer's
-            // making, an object of the writer's keys and kinds. Anything else is damage, never
-            // settings to apply.
-            std::string why = "not JSON";
-            json data(json::value_t::discarded);
-            const std::string text = settings_text.toStdString();
-            if (is_valid_utf8(text))
-                data = parse_or_discarded(text);
-            else
-                why = "not UTF-8";
-            if (!data.is_discarded() && !data.is_object()) why = "not a JSON object";
-            if (!data.is_discarded() && data.is_object() && settings_as_written(data, why)) {
-                try {
-                    _import_settings(data);
-                    applied = true;
-                } catch (...) {
-                    // Memory that could not be had is no fault of the settings.
-                    if (current_is_resource_failure()) throw;
-                    log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "state import failed: " + current_error_text());
-                    lost.insert(SET_ASIDE_LOST_SETTINGS, true);
-                }
-            } else {
-                // Kept as stored until a setting changes, unless storage keeps a copy of it.
-                log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
-                         (stored.isEmpty() ? "stored transport settings are unreadable (" + why + "); kept as stored"
-                                           : "stored transport settings are unreadable (" + why + ")"));
-                _keep_state_blob(blob);
-                lost.insert(SET_ASIDE_LOST_SETTINGS, true);
-            }
-            read = BlobRead::read(lost);
-            const bool queued = _before_effects_import(read, effects, stored) && _queue_vst_state_import(effects, stored);
-            return applied || queued;
-        } catch (const ValueError&) {
-            // Read the whole blob as an earlier form below.
-        }
+TransportService::DecodedState TransportService::_decode_state(const QByteArray& blob, bool stored) {
+    DecodedState d;
+    d.read = BlobRead::read();
+    if (blob.isEmpty()) return d;
+    try {
+        if (!(blob.size() >= 4 && blob.startsWith(MAGIC) && _decode_container(blob, stored, d)))
+            _decode_earlier_form(blob, stored, d);
+    } catch (const std::exception& e) {
+        // Memory that could not be had says nothing of the blob: a stored one is kept as it is.
+        if (!stored || !is_resource_failure(e)) throw;
+        d = DecodedState{};
+        d.read = BlobRead::unavailable(e.what());
     }
+    return d;
+}
 
-    const json data = parse_or_discarded(utf8_dropping_invalid(blob));
-    if (data.is_discarded()) {
-        _keep_state_blob(blob);
-        read = BlobRead::damaged("the transport state is neither a container nor JSON");
-    }
-    const json obj = data.is_discarded() ? json::object() : data;
-    if (!obj.is_object()) {
-        _keep_state_blob(blob);
-        read = BlobRead::damaged("the transport state is not a JSON object");
+bool TransportService::_decode_container(const QByteArray& blob, bool stored, DecodedState& d) {
+    std::size_t p1 = 0, p2 = 0;
+    std::uint64_t settings_len = 0, effects_len = 0;
+    bool over = false;
+    const std::size_t size = static_cast<std::size_t>(blob.size());
+    try {
+        std::tie(settings_len, p1) = _dec_uvarint(blob, 4, &over);
+        if (over || settings_len > size - p1) return false;
+        std::tie(effects_len, p2) = _dec_uvarint(blob, p1 + static_cast<std::size_t>(settings_len), &over);
+    } catch (const ValueError&) {
+        // Read the whole blob as an earlier form.
         return false;
     }
-    if (obj.contains("transport") || obj.contains("vst")) {
-        bool applied = false;
-        if (obj.contains("transport") && obj["transport"].is_object()) {
-            _import_settings(obj["transport"]);
-            applied = true;
-        }
-        bool queued = false;
-        if (obj.contains("vst") && obj["vst"].is_string()) {
-            const QByteArray effects = QByteArray::fromStdString(obj["vst"].get<std::string>());
-            queued = _before_effects_import(read, effects, stored) && _queue_vst_state_import(effects, stored);
-        }
-        return applied || queued;
+    const QByteArray settings_text = blob.mid(static_cast<qsizetype>(p1), static_cast<qsizetype>(settings_len));
+    QVariantMap lost;
+    // A length past the end cannot describe a whole document: no effects import rather than a
+    // cut-off one. The writer ends the blob with the document: a length that leaves bytes after
+    // it does not say where the document is either.
+    if (!over && effects_len == size - p2) {
+        d.effects = blob.mid(static_cast<qsizetype>(p2), static_cast<qsizetype>(effects_len));
+    } else {
+        d.warnings.push_back(!over && effects_len < size - p2 ? "bytes follow the effects state in the blob"
+                                                              : "effects state runs past the end of the blob");
+        lost.insert(SET_ASIDE_LOST_EFFECTS, true);
     }
-    _import_settings(obj);
+
+    // The container is this program's own: its settings are UTF-8 text of the writer's making,
+    // an object of the writer's keys and kinds, each value within what the writer writes.
+    // Anything else is damage, never settings to apply.
+    std::string why = "not JSON";
+    json data(json::value_t::discarded);
+    const std::string text = settings_text.toStdString();
+    if (is_valid_utf8(text))
+        data = parse_or_discarded(text);
+    else
+        why = "not UTF-8";
+    if (!data.is_discarded() && !data.is_object()) why = "not a JSON object";
+    if (!data.is_discarded() && data.is_object() && settings_as_written(data, why)) {
+        d.settings = std::move(data);
+        d.apply_errors_cost_settings = true;
+    } else {
+        // Kept as stored until a setting changes, unless storage keeps a copy of it.
+        d.warnings.push_back(stored ? "stored transport settings are unreadable (" + why + ")"
+                                    : "stored transport settings are unreadable (" + why + "); kept as stored");
+        d.keep_blob = true;
+        lost.insert(SET_ASIDE_LOST_SETTINGS, true);
+    }
+    d.read = BlobRead::read(lost);
+    _decode_effects(stored, d);
     return true;
+}
+
+void TransportService::_decode_earlier_form(const QByteArray& blob, bool stored, DecodedState& d) {
+    json data = parse_or_discarded(utf8_dropping_invalid(blob));
+    if (data.is_discarded()) {
+        // Applied as an empty flat settings object, which changes nothing.
+        d.keep_blob = true;
+        d.read = BlobRead::damaged("the transport state is neither a container nor JSON");
+        data = json::object();
+    }
+    if (!data.is_object()) {
+        d.keep_blob = true;
+        d.read = BlobRead::damaged("the transport state is not a JSON object");
+        return;
+    }
+    if (data.contains("transport") || data.contains("vst")) {
+        if (data.contains("transport") && data["transport"].is_object()) d.settings = data["transport"];
+        if (data.contains("vst") && data["vst"].is_string()) {
+            d.effects = QByteArray::fromStdString(data["vst"].get<std::string>());
+            _decode_effects(stored, d);
+        }
+        return;
+    }
+    d.settings = std::move(data);
+}
+
+void TransportService::_decode_effects(bool stored, DecodedState& d) {
+    // A stored chain that the effects service would refuse is a part left out, told before the
+    // control thread could import it, and not queued at all: the chain in use is saved, not its
+    // bytes, which would be copied again at every start.
+    if (!stored || d.effects.isEmpty() || VstService::state_document_readable(d.effects)) return;
+    d.read.lost.insert(SET_ASIDE_LOST_EFFECTS, true);
+    d.effects.clear();
+}
+
+bool TransportService::_apply_decoded(const DecodedState& d, const QByteArray& blob, bool stored, BlobRead& read,
+                                      const std::vector<wire::SetAsideBlob>& others) {
+    read = d.read;
+    for (const std::string& w : d.warnings) log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", w);
+    if (d.keep_blob) _keep_state_blob(blob);
+    bool applied = false;
+    if (d.settings) {
+        try {
+            _import_settings(*d.settings, &read.lost);
+            applied = true;
+        } catch (...) {
+            // Memory that could not be had is no fault of the settings.
+            if (!d.apply_errors_cost_settings || current_is_resource_failure()) throw;
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ", "state import failed: " + current_error_text());
+            read.lost.insert(SET_ASIDE_LOST_SETTINGS, true);
+        }
+    }
+    if (stored) {
+        // Told whole, before the control thread might find the chain unreadable on its own.
+        for (const wire::SetAsideBlob& c : others)
+            _keep_stored_copy(c.blob, c.lost.value_or(QVariantMap()), c.restored);
+        if (read.owes_copy()) _keep_stored_copy(blob, read.lost);
+    }
+    const bool queued = _queue_vst_state_import(d.effects, stored ? blob : QByteArray());
+    return applied || queued;
 }
 
 void TransportService::_keep_state_blob(const QByteArray& blob) {
@@ -439,14 +494,29 @@ void TransportService::_keep_state_blob(const QByteArray& blob) {
 
 void TransportService::_state_changed_locked() { _kept_state_blob.clear(); }
 
-void TransportService::_import_settings(const nlohmann::ordered_json& data) {
+void TransportService::_import_settings(const nlohmann::ordered_json& data, QVariantMap* lost) {
     OpLock op(_op_lock);
     Lock lock(_lock);
-    _apply_settings_dict_locked(lock, data);
+    _apply_settings_dict_locked(lock, data, lost);
     _update_vst_format_locked(lock);
 }
 
-void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::ordered_json& data) {
+namespace {
+
+// An output settings record within the ranges the setters keep: the earlier forms' values, which
+// were taken as stored, are brought within them. No device number is below -1, the default device.
+bool keep_in_range(PlaybackBackendSettings& s) {
+    const PlaybackBackendSettings before = s;
+    s.device_index = std::max(s.device_index, -1);
+    s.output_sample_rate = std::clamp(s.output_sample_rate, SAMPLE_RATE_MIN, SAMPLE_RATE_MAX);
+    s.frames_per_buffer = std::clamp(s.frames_per_buffer, BLOCK_SIZE_MIN, BLOCK_SIZE_MAX);
+    s.buffer_capacity_seconds = std::clamp(s.buffer_capacity_seconds, CAPACITY_SEC_MIN, CAPACITY_SEC_MAX);
+    return !(s == before);
+}
+
+}  // namespace
+
+void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::ordered_json& data, QVariantMap* lost) {
     auto value = [&](const char* key) -> QVariant {
         auto it = data.find(key);
         return it == data.end() ? QVariant() : variant_from_json(*it);
@@ -462,9 +532,14 @@ void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::o
     const bool id_available = std::find(available.begin(), available.end(), id) != available.end();
     if (!id_available) id = selected;
 
-    // 2. Output settings of every back end.
+    // 2. Output settings of every back end, within the setters' ranges.
     const bool nested = has("backend_settings") && data["backend_settings"].is_object();
-    if (nested) _backend_manager->import_settings(data["backend_settings"]);
+    if (nested) {
+        _backend_manager->import_settings(data["backend_settings"]);
+        for (const BackendDescriptor& b : _backend_manager->descriptors())
+            if (PlaybackBackendSettings s = *_backend_manager->settings(b.backend_id); keep_in_range(s))
+                _backend_manager->update_settings(b.backend_id, [&s](PlaybackBackendSettings& x) { x = s; });
+    }
 
     // 3. The choice of back end.
     if (id_available && !_backend_manager->select_before_activation(id) && id != _backend_manager->selected_backend_id())
@@ -490,23 +565,30 @@ void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::o
                 if (auto v = to_int32(value("block_size"))) s.frames_per_buffer = *v;
             if (has("ring_capacity_frames"))
                 if (auto v = to_int32(value("ring_capacity_frames"))) s.buffer_capacity_seconds = *v;
+            keep_in_range(s);
         });
     }
 
-    // 5. Volumes, as stored: no clamp. The first that does not convert ends this step.
+    // 5. Volumes, within the volume commands' range. The first that does not convert ends this
+    // step.
+    const auto gain = [](double g, double most) { return std::clamp(g, 0.0, most); };
     if (has("gain_a")) {
         if (auto a = to_double(value("gain_a"))) {
-            _settings.gain_a = *a;
+            _settings.gain_a = gain(*a, GAIN_A_MAX);
             if (has("gain_b"))
-                if (auto b = to_double(value("gain_b"))) _settings.gain_b = *b;
+                if (auto b = to_double(value("gain_b"))) _settings.gain_b = gain(*b, GAIN_B_MAX);
         }
     } else if (has("gain_b")) {
-        if (auto b = to_double(value("gain_b"))) _settings.gain_b = *b;
+        if (auto b = to_double(value("gain_b"))) _settings.gain_b = gain(*b, GAIN_B_MAX);
     }
 
     // 6. Mutes.
     if (has("mute_a")) _settings.mute_a = truth(value("mute_a"));
     if (has("mute_b")) _settings.mute_b = truth(value("mute_b"));
+
+    // The device the chosen back end is to play on, where it can be told now.
+    if (id == _backend_manager->selected_backend_id() && !_backend_manager->switching())
+        _settle_stored_device_locked(lock, id, lost);
 
     // 7. Meter.
     if (has("meter") && data["meter"].is_object()) {
@@ -542,6 +624,29 @@ void TransportService::_apply_settings_dict_locked(Lock& lock, const nlohmann::o
     _restart_if_playing_locked(lock);
     _emit_state_snapshot();
     _emit_meter_settings();
+}
+
+void TransportService::_settle_stored_device_locked(Lock& lock, const std::string& id, QVariantMap* lost) {
+    const auto s = _backend_manager->settings(id);
+    if (s->device_index < 0) return;
+    // The list the back end plays from: a number it does not hold fails every start, with no
+    // device to fall back on. A device found by its names at another number is the listener's
+    // still (the names are resolved after the import); with no list at all nothing can be told.
+    const std::vector<OutputDevice> devs = _device_list_locked(lock);
+    if (devs.empty()) return;
+    for (const OutputDevice& d : devs)
+        if (d.device_index == s->device_index ||
+            (!s->device_name.empty() && d.name == s->device_name && d.api_name == s->device_api_name))
+            return;
+    log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
+             "the stored output device number " + std::to_string(s->device_index) +
+                 " is not among the output devices; the default device plays");
+    _backend_manager->update_settings(id, [](PlaybackBackendSettings& x) {
+        x.device_index = -1;
+        x.device_name.clear();
+        x.device_api_name.clear();
+    });
+    if (lost) lost->insert(SET_ASIDE_LOST_DEVICE, true);
 }
 
 // ---------------------------------------------------------------- effects document

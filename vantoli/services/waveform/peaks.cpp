@@ -79,6 +79,22 @@ void PeakBuilder::start_run() {
     _run_max = -kInf;
 }
 
+void PeakBuilder::finish_run() {
+    minmax_finish(_run_min, _run_max);
+    _mins.push_back(_run_min);
+    _maxs.push_back(_run_max);
+    start_run();
+}
+
+std::size_t PeakBuilder::skip_to(std::int64_t position) {
+    const std::int64_t before = built();
+    while (!full() && position > this->position()) {
+        _run_count += std::min(position - this->position(), _spp - _run_count);
+        if (_run_count == _spp) finish_run();
+    }
+    return static_cast<std::size_t>(built() - before);
+}
+
 std::size_t PeakBuilder::feed(const float* samples, std::size_t n) {
     const std::int64_t before = built();
     const auto spp = static_cast<std::size_t>(_spp);
@@ -90,12 +106,7 @@ std::size_t PeakBuilder::feed(const float* samples, std::size_t n) {
             _run_count += static_cast<std::int64_t>(take);
             samples += take;
             n -= take;
-            if (_run_count == _spp) {
-                minmax_finish(_run_min, _run_max);
-                _mins.push_back(_run_min);
-                _maxs.push_back(_run_max);
-                start_run();
-            }
+            if (_run_count == _spp) finish_run();
             continue;
         }
         // Whole points straight from the block, without a copy.

@@ -32,6 +32,13 @@ public:
 
     // Folds the samples in; returns the number of points completed by them.
     std::size_t feed(const float* samples, std::size_t n);
+    // Goes on at sample `position` (counted from the first sample of the first point): the samples
+    // up to it are missing, as NaN samples are, so a point they cover whole is NaN for both values
+    // and one they cover in part holds only the samples it has. A position not past the samples
+    // already taken changes nothing. Returns the number of points completed.
+    std::size_t skip_to(std::int64_t position);
+    // The position of the next sample: the samples taken and skipped so far.
+    std::int64_t position() const { return built() * _spp + _run_count; }
 
     const std::vector<float>& mins() const { return _mins; }
     const std::vector<float>& maxs() const { return _maxs; }
@@ -41,6 +48,7 @@ public:
 
 private:
     void start_run();
+    void finish_run();
 
     std::int64_t _spp;
     std::int64_t _max_points;

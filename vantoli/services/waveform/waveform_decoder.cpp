@@ -126,6 +126,17 @@ struct WaveformBlockIterator::Parts {
     bool decoder_has_input = false;
     bool draining = false;
     std::optional<UndecodablePackets> rejects;
+    // Where the input stood after the last read error, while no packet has been read since; -1
+    // when there is none.
+    std::int64_t read_error_at = -1;
+    // The placement of blocks: the stream time of the waveform's first sample, once a block with
+    // a timestamp has fixed it; where the stream should begin (the segment's start, or the
+    // stream's own start); the samples expected in all (0: unknown); where the next block begins.
+    bool anchored = false;
+    double anchor_sec = 0.0;
+    double expected_start_sec = 0.0;
+    std::int64_t est_total = 0;
+    std::int64_t next_at = 0;
 
     ~Parts() { av_channel_layout_uninit(&swr_in_layout); }
 };
@@ -160,14 +171,54 @@ bool WaveformBlockIterator::next(std::vector<float>& block) {
     return false;
 }
 
-bool WaveformBlockIterator::past_segment_end(const AVFrame* f) const {
-    if (_p->seg_end <= 0.0) return false;
-    if (f->pts == AV_NOPTS_VALUE) return false;
+std::optional<double> WaveformBlockIterator::frame_time_sec(const AVFrame* f) const {
+    if (f->pts == AV_NOPTS_VALUE) return std::nullopt;
     AVRational tb = f->time_base;
     if (tb.num <= 0 || tb.den <= 0) tb = _p->stream->time_base;
-    if (tb.num <= 0 || tb.den <= 0) return false;
+    if (tb.num <= 0 || tb.den <= 0) return std::nullopt;
     const double t = static_cast<double>(f->pts) * av_q2d(tb);
-    return t >= 0.0 && t > _p->seg_end;
+    if (!std::isfinite(t)) return std::nullopt;
+    return t;
+}
+
+bool WaveformBlockIterator::past_segment_end(const AVFrame* f) const {
+    if (_p->seg_end <= 0.0) return false;
+    const std::optional<double> t = frame_time_sec(f);
+    return t && *t >= 0.0 && *t > _p->seg_end;
+}
+
+namespace {
+// How far a block's timestamp may run ahead of the samples decoded before it and still count as
+// their continuation: timestamps of sound input run with the samples to within a few
+// milliseconds (an encoder's delay, a resampler's), while a stretch that did not decode leaves a
+// hole of its own length. A hole shorter than this is drawn closed.
+constexpr double kPlacementSlackSec = 0.1;
+}  // namespace
+
+// Blocks run on from one another; a block stamped later than that by more than the slack follows
+// audio that did not decode, and is placed by its stamp, so the peaks after a hole stand where
+// that audio is heard and the hole stays a gap. A stamp never moves a block back (overlapping
+// audio is drawn once, in decoding order), and a stamp beyond the expected end is no measure.
+void WaveformBlockIterator::place(const AVFrame* f, std::int64_t samples) {
+    Parts& p = *_p;
+    std::int64_t at = p.next_at;
+    if (const std::optional<double> t = frame_time_sec(f)) {
+        const auto rate = static_cast<double>(p.out_rate);
+        const auto within = [&](double sec) { return p.est_total <= 0 || sec * rate < static_cast<double>(p.est_total); };
+        if (!p.anchored) {
+            p.anchored = true;
+            // A first block well after the stream's start follows a hole at the start.
+            const double lead = *t - p.expected_start_sec;
+            const bool hole_first = at == 0 && lead > kPlacementSlackSec && within(lead);
+            p.anchor_sec = hole_first ? p.expected_start_sec : *t - static_cast<double>(at) / rate;
+        }
+        const double sec = *t - p.anchor_sec;
+        const double stamped = std::round(sec * rate);
+        if (stamped > static_cast<double>(at) + kPlacementSlackSec * rate && within(sec))
+            at = static_cast<std::int64_t>(stamped);
+    }
+    _block_at = at;
+    p.next_at = at + samples;
 }
 
 bool WaveformBlockIterator::resample(const AVFrame* f, std::vector<float>& block) {
@@ -241,6 +292,29 @@ bool WaveformBlockIterator::rejected(const AVPacket* pkt, int err) {
     return false;
 }
 
+// A read error of the demuxer. Invalid data is damaged input of which the demuxer made no packet
+// (a broken Ogg page, bytes where a page should begin): it is passed over as a rejected packet
+// is, the demuxer looking for the next packet from where it stopped, within the same bound for a
+// stretch in which nothing decodes. Any other error, and any read of the source that failed (a
+// lost or unreadable file, a cancel), fails the waveform. True when the input ends there.
+bool WaveformBlockIterator::read_failed(int err) {
+    Parts& p = *_p;
+    if (err != AVERROR_INVALIDDATA || p.container->io_failed()) throw FfmpegError(err, p.container->error_text(err));
+    AVIOContext* pb = p.container->ctx()->pb;
+    const std::int64_t at = pb ? avio_tell(pb) : -1;
+    // The end of a bounded prefix cut a page short: its tail is not there yet.
+    if (p.prefix_limit > 0 && at >= p.prefix_limit) return true;
+    // A demuxer that fails again where it failed before, having read nothing, would for good.
+    if (at >= 0 && at == p.read_error_at) throw FfmpegError(err, p.container->error_text(err));
+    p.read_error_at = at;
+    // The failed read's blank packet carries the place, by which the stretch is measured.
+    p.pkt->pos = at;
+    const bool too_long = p.rejects->rejected(p.pkt.get(), err);
+    p.pkt->pos = -1;
+    if (too_long) throw FfmpegError(err, p.container->error_text(err));
+    return false;
+}
+
 bool WaveformBlockIterator::pull(std::vector<float>& block) {
     Parts& p = *_p;
     for (;;) {
@@ -250,6 +324,7 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
                 p.rejects->decoded();
                 const bool ended = past_segment_end(p.frame.get());
                 const bool got = !ended && resample(p.frame.get(), block);
+                if (got) place(p.frame.get(), static_cast<std::int64_t>(block.size()));
                 av_frame_unref(p.frame.get());
                 if (ended) return false;
                 if (got) return true;
@@ -274,6 +349,9 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
         if (p.draining) return end_of_input();
         int r = av_read_frame(p.container->ctx(), p.pkt.get());
         if (r == AVERROR_EOF) {
+            // A read error of the source can surface as the end of the input: only a clean end
+            // ends the waveform, never a lost file drawn as a short one.
+            if (p.container->io_failed()) throw FfmpegError(AVERROR(EIO), p.container->io_error_text());
             // The decoder gives up what it still holds.
             r = avcodec_send_packet(p.dec.get(), nullptr);
             p.draining = true;
@@ -281,7 +359,11 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
             p.decoder_has_input = true;
             continue;
         }
-        if (r < 0) throw FfmpegError(r, p.container->error_text(r));
+        if (r < 0) {
+            if (read_failed(r)) return end_of_input();
+            continue;
+        }
+        p.read_error_at = -1;
         p.packet_held = true;
         if (p.pkt->stream_index != p.stream_index) continue;
         r = avcodec_send_packet(p.dec.get(), p.pkt.get());
@@ -353,6 +435,10 @@ WaveformAudio _iter_audio_mono_f32_ffav(const QString& display_path, std::int64_
 
     const int rate = st->codecpar->sample_rate;
     p.out_rate = rate > 0 ? rate : 48000;
+    if (seg_start > 0.0)
+        p.expected_start_sec = seg_start;
+    else if (st->start_time != AV_NOPTS_VALUE && st->time_base.num > 0 && st->time_base.den > 0)
+        p.expected_start_sec = static_cast<double>(st->start_time) * av_q2d(st->time_base);
 
     if (seg_start > 0.0 && st->time_base.num > 0 && st->time_base.den > 0) {
         const double ticks = round_half_even(seg_start / av_q2d(st->time_base));
@@ -376,6 +462,7 @@ WaveformAudio _iter_audio_mono_f32_ffav(const QString& display_path, std::int64_
         duration = std::max(0.0, duration - seg_start);
     std::int64_t est = duration > 0.0 ? samples_in(duration, p.out_rate) : 0;
     if (duration_override_ms > 0) est = samples_in(static_cast<double>(duration_override_ms) / 1000.0, p.out_rate);
+    p.est_total = est;
 
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) throw FfmpegError(AVERROR_DECODER_NOT_FOUND, av_error_text(AVERROR_DECODER_NOT_FOUND));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vantoli/backend/ffav/engine_cache_input.h"
@@ -56,6 +57,11 @@ public:
     // Replaces `block` with the next block of mono samples (never empty) and returns true, or
     // returns false at the end. A failure closes everything and is thrown.
     bool next(std::vector<float>& block);
+    // Where the block the last next() gave begins, in samples from the first sample of the
+    // waveform. Blocks follow one another without a gap, except where the stream's timestamps
+    // show that audio is missing before a block (a damaged stretch that did not decode): that
+    // block begins where its timestamp places it, and the missing stretch is a gap.
+    std::int64_t block_at() const { return _block_at; }
     // Closes the input and then the reader; safe to call again.
     void close();
 
@@ -66,13 +72,17 @@ private:
     explicit WaveformBlockIterator(std::unique_ptr<Parts> parts);
     bool pull(std::vector<float>& block);
     bool rejected(const AVPacket* pkt, int err);
+    bool read_failed(int err);
     bool end_of_input() const;
     bool resample(const AVFrame* frame, std::vector<float>& block);
     bool past_segment_end(const AVFrame* frame) const;
+    std::optional<double> frame_time_sec(const AVFrame* frame) const;
+    void place(const AVFrame* frame, std::int64_t samples);
     void finish();
 
     std::unique_ptr<Parts> _p;
     bool _finished = false;
+    std::int64_t _block_at = 0;
 };
 
 // What opening the source yields, the decoding not yet begun.

@@ -238,6 +238,7 @@ void WaveformService::_build_worker(const WaveformBuildRequest& r, const CancelT
         };
         while (!cancel.cancelled() && peaks.built() < r.points) {
             if (!audio.iterator->next(block)) break;
+            peaks.skip_to(audio.iterator->block_at());
             peaks.feed(block.data(), block.size());
             // Every chunk goes out as soon as its last point is built.
             while (emitted + chunk_points <= peaks.built()) {
@@ -285,7 +286,10 @@ WaveformService::WaveArrays WaveformService::get_wave_arrays(const QString& path
     std::int64_t duration_ms = samples_to_ms(audio.est_total_samples, audio.sample_rate);
     PeakBuilder peaks(samples_per_point_for(audio.est_total_samples, n), n);
     std::vector<float> block;
-    while (!peaks.full() && audio.iterator->next(block)) peaks.feed(block.data(), block.size());
+    while (!peaks.full() && audio.iterator->next(block)) {
+        peaks.skip_to(audio.iterator->block_at());
+        peaks.feed(block.data(), block.size());
+    }
     audio.iterator.reset();
     if (peaks.built() == 0) throw Error("No audio samples decoded");
     if (duration_ms <= 0) duration_ms = samples_to_ms(peaks.built() * peaks.samples_per_point(), audio.sample_rate);

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "vantoli/core/bus_messages.h"
 #include "vantoli/core/bus_payload.h"
@@ -518,15 +520,11 @@ void TrackListView::dataChanged(const QModelIndex& top_left, const QModelIndex& 
     // changed are only repainted. Another painter keeps the list view's rule.
     if (_fixed_row_height()) {
         // And of the range only the rows on screen: the item view works out a rectangle for each
-        // row of it, some fifty microseconds a row, and a merge of scanned tags changes a
-        // thousand rows at a time, nearly all of them far off screen. Assistive technology is
-        // told of the whole range, as before.
+        // row of it, and a merge of scanned tags changes a thousand rows at a time, nearly all of
+        // them far off screen. Assistive technology is told of the whole range, as before.
         if (top_left.isValid() && bottom_right.isValid() && top_left.row() < bottom_right.row() &&
             !QAccessible::isActive()) {
-            const QModelIndex shown_top = indexAt(QPoint(0, 0));
-            const QModelIndex shown_bottom = indexAt(QPoint(0, viewport()->height() - 1));
-            const int top = shown_top.isValid() ? shown_top.row() : 0;
-            const int bottom = shown_bottom.isValid() ? shown_bottom.row() : bottom_right.row();
+            const auto [top, bottom] = rows_on_screen();
             const int from = std::max(top_left.row(), top);
             const int to = std::min(bottom_right.row(), bottom);
             if (from > to) return;
@@ -540,7 +538,238 @@ void TrackListView::dataChanged(const QModelIndex& top_left, const QModelIndex& 
 }
 
 bool TrackListView::_fixed_row_height() const {
-    return uniformItemSizes() && qobject_cast<const TrackItemDelegate*>(itemDelegate());
+    return uniformItemSizes() && qobject_cast<const TrackItemDelegate*>(itemDelegate()) && viewMode() == ListMode &&
+           flow() == TopToBottom && !isWrapping() && spacing() == 0 && !gridSize().isValid() &&
+           verticalScrollMode() == ScrollPerPixel;
+}
+
+int TrackListView::_row_height() const {
+    if (_row_h <= 0) {
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        option.rect = viewport()->rect();
+        const QModelIndex first = _index_of_row(0);
+        const QAbstractItemDelegate* delegate = itemDelegate();
+        _row_h = std::max(1, delegate ? delegate->sizeHint(option, first).height() : 1);
+    }
+    return _row_h;
+}
+
+int TrackListView::_row_count() const {
+    const QAbstractItemModel* m = model();
+    return m ? m->rowCount(rootIndex()) : 0;
+}
+
+QModelIndex TrackListView::_index_of_row(int row) const {
+    const QAbstractItemModel* m = model();
+    if (!m || row < 0 || row >= m->rowCount(rootIndex())) return {};
+    return m->index(row, modelColumn(), rootIndex());
+}
+
+int TrackListView::_row_at(int y) const {
+    const std::int64_t at = static_cast<std::int64_t>(y) + verticalOffset();
+    if (at < 0) return -1;
+    const std::int64_t row = at / _row_height();
+    return row < _row_count() ? static_cast<int>(row) : -1;
+}
+
+void TrackListView::_layout_if_due() const { const_cast<TrackListView*>(this)->executeDelayedItemsLayout(); }
+
+std::pair<int, int> TrackListView::rows_on_screen() const {
+    if (!_fixed_row_height()) {
+        // QListView's own answer; it lays out the rows first, if they are due.
+        const QModelIndex top = indexAt(QPoint(0, 0));
+        const QModelIndex bottom = indexAt(QPoint(0, viewport()->height() - 1));
+        return {top.isValid() ? top.row() : 0, bottom.isValid() ? bottom.row() : _row_count() - 1};
+    }
+    const int rows = _row_count();
+    const std::int64_t h = _row_height();
+    const std::int64_t offset = verticalOffset();
+    const std::int64_t first = std::max<std::int64_t>(0, offset / h);
+    const std::int64_t last = std::min<std::int64_t>(rows - 1, (offset + std::max(1, viewport()->height()) - 1) / h);
+    return {static_cast<int>(first), static_cast<int>(last)};
+}
+
+QRect TrackListView::visualRect(const QModelIndex& index) const {
+    if (!_fixed_row_height()) return QListView::visualRect(index);
+    if (!index.isValid() || index.model() != model() || index.parent() != rootIndex() ||
+        index.column() != modelColumn())
+        return {};
+    _layout_if_due();
+    if (index.row() >= _row_count()) return {};
+    const std::int64_t h = _row_height();
+    const std::int64_t top = index.row() * h - verticalOffset();
+    constexpr std::int64_t kFar = std::numeric_limits<int>::max() / 2;
+    return {0, static_cast<int>(std::clamp(top, -kFar, kFar)), viewport()->width(), static_cast<int>(h)};
+}
+
+QModelIndex TrackListView::indexAt(const QPoint& point) const {
+    if (!_fixed_row_height()) return QListView::indexAt(point);
+    _layout_if_due();
+    if (point.x() < 0 || point.x() >= viewport()->width()) return {};
+    return _index_of_row(_row_at(point.y()));
+}
+
+void TrackListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!_fixed_row_height()) {
+        QListView::scrollTo(index, hint);
+        return;
+    }
+    const QRect rect = visualRect(index);
+    if (!rect.isValid()) return;
+    const QRect area = viewport()->rect();
+    if (hint == EnsureVisible && area.contains(rect)) {
+        viewport()->update(rect);
+        return;
+    }
+    // QListView's rule for a column of rows.
+    const bool above = hint == EnsureVisible && rect.top() < area.top();
+    const bool below = hint == EnsureVisible && rect.bottom() > area.bottom();
+    int value = verticalScrollBar()->value();
+    if (hint == PositionAtTop || above)
+        value += rect.top();
+    else if (hint == PositionAtBottom || below)
+        value += std::min(rect.top(), rect.bottom() - area.height() + 1);
+    else if (hint == PositionAtCenter)
+        value += rect.top() - (area.height() - rect.height()) / 2;
+    verticalScrollBar()->setValue(value);
+}
+
+void TrackListView::doItemsLayout() {
+    if (!_fixed_row_height()) {
+        QListView::doItemsLayout();
+        return;
+    }
+    // No row is placed: the row height is measured again (the painter's fonts may have changed)
+    // and the item view sets the scroll range and repaints what is on screen.
+    _row_h = 0;
+    QAbstractItemView::doItemsLayout();
+}
+
+void TrackListView::updateGeometries() {
+    if (!_fixed_row_height()) {
+        QListView::updateGeometries();
+        return;
+    }
+    const int h = _row_height();
+    const std::int64_t content = static_cast<std::int64_t>(_row_count()) * h;
+    QScrollBar* bar = verticalScrollBar();
+    bar->setSingleStep(h);
+    bar->setPageStep(viewport()->height());
+    bar->setRange(0, static_cast<int>(std::clamp<std::int64_t>(content - viewport()->height(), 0,
+                                                               std::numeric_limits<int>::max())));
+    horizontalScrollBar()->setRange(0, 0);
+    QAbstractItemView::updateGeometries();
+}
+
+int TrackListView::verticalOffset() const {
+    return _fixed_row_height() ? verticalScrollBar()->value() : QListView::verticalOffset();
+}
+
+int TrackListView::horizontalOffset() const {
+    return _fixed_row_height() ? 0 : QListView::horizontalOffset();
+}
+
+void TrackListView::paintEvent(QPaintEvent* e) {
+    if (!_fixed_row_height()) {
+        QListView::paintEvent(e);
+        return;
+    }
+    _layout_if_due();
+    const QAbstractItemModel* m = model();
+    if (!m) return;
+    // The rows the region touches, each painted as QListView paints an item (no drop indicator:
+    // the drags this list takes never show one).
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QStyle::State base_state = option.state;
+    const bool enabled = base_state.testFlag(QStyle::State_Enabled);
+    const QModelIndex current = currentIndex();
+    const bool focus = (hasFocus() || viewport()->hasFocus()) && current.isValid();
+    const QItemSelectionModel* selections = selectionModel();
+    const std::int64_t h = _row_height();
+    const std::int64_t offset = verticalOffset();
+    const std::int64_t first = std::max<std::int64_t>(0, (e->rect().top() + offset) / h);
+    const std::int64_t last = std::min<std::int64_t>(_row_count() - 1, (e->rect().bottom() + offset) / h);
+    QPainter painter(viewport());
+    for (std::int64_t row = first; row <= last; ++row) {
+        const QModelIndex index = _index_of_row(static_cast<int>(row));
+        if (!index.isValid()) break;
+        option.rect = visualRect(index);
+        option.state = base_state;
+        if (selections && selections->isSelected(index)) option.state |= QStyle::State_Selected;
+        if (enabled) {
+            const bool item_enabled = m->flags(index).testFlag(Qt::ItemIsEnabled);
+            option.state.setFlag(QStyle::State_Enabled, item_enabled);
+            option.palette.setCurrentColorGroup(item_enabled ? QPalette::Normal : QPalette::Disabled);
+        }
+        if (focus && current == index) {
+            option.state |= QStyle::State_HasFocus;
+            if (state() == EditingState) option.state |= QStyle::State_Editing;
+        }
+        option.features.setFlag(QStyleOptionViewItem::Alternate, alternatingRowColors() && (row & 1) != 0);
+        if (QAbstractItemDelegate* delegate = itemDelegateForIndex(index)) delegate->paint(&painter, option, index);
+    }
+}
+
+QModelIndex TrackListView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    if (!_fixed_row_height()) return QListView::moveCursor(action, modifiers);
+    _layout_if_due();
+    const int rows = _row_count();
+    if (rows <= 0) return {};
+    const QModelIndex current = currentIndex();
+    if (!current.isValid()) return _index_of_row(0);
+    const auto row = [&](std::int64_t r) { return _index_of_row(static_cast<int>(std::clamp<std::int64_t>(r, 0, rows - 1))); };
+    // A page keeps one row of the last screen in sight, as QListView's does.
+    const int page = std::max(1, (viewport()->height() - _row_height()) / _row_height());
+    switch (action) {
+        case MoveUp:
+        case MovePrevious: return row(current.row() - 1);
+        case MoveDown:
+        case MoveNext: return row(current.row() + 1);
+        case MovePageUp: return row(current.row() - page);
+        case MovePageDown: return row(current.row() + page);
+        case MoveHome: return row(0);
+        case MoveEnd: return row(rows - 1);
+        case MoveLeft:
+        case MoveRight: break;
+    }
+    return current;
+}
+
+void TrackListView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
+    if (!_fixed_row_height()) {
+        QListView::setSelection(rect, command);
+        return;
+    }
+    QItemSelectionModel* selections = selectionModel();
+    if (!selections) return;
+    _layout_if_due();
+    const auto enabled = [](const QModelIndex& i) { return i.isValid() && i.flags().testFlag(Qt::ItemIsEnabled); };
+    QItemSelection selection;
+    if (rect.width() == 1 && rect.height() == 1) {
+        // A press: the row under it.
+        const QModelIndex at = indexAt(rect.topLeft());
+        if (enabled(at)) selection.select(at, at);
+    } else if (state() == DragSelectingState) {
+        // A drag: every row the rectangle touches.
+        const QRect area = rect.normalized();
+        if (area.right() >= 0 && area.left() < viewport()->width()) {
+            const int rows = _row_count();
+            const std::int64_t h = _row_height();
+            const std::int64_t top = std::max<std::int64_t>(0, (static_cast<std::int64_t>(area.top()) + verticalOffset()) / h);
+            const std::int64_t bottom = std::min<std::int64_t>(rows - 1, (static_cast<std::int64_t>(area.bottom()) + verticalOffset()) / h);
+            if (top <= bottom && area.bottom() + verticalOffset() >= 0)
+                selection.select(_index_of_row(static_cast<int>(top)), _index_of_row(static_cast<int>(bottom)));
+        }
+    } else {
+        // A shift press or a key: from the row at one corner to the row at the other.
+        const QModelIndex from = indexAt(QPoint(rect.left(), rect.top()));
+        const QModelIndex to = indexAt(QPoint(rect.right(), rect.bottom()));
+        if (enabled(from) && enabled(to))
+            selection.select(_index_of_row(std::min(from.row(), to.row())), _index_of_row(std::max(from.row(), to.row())));
+    }
+    selections->select(selection, command);
 }
 
 void TrackListView::showEvent(QShowEvent* e) {

@@ -154,6 +154,13 @@ private:
 
 // The list view: the settings of a long virtual list of equal rows, the has-more flag, a gliding
 // wheel, and the drops (local files are reported, the list's own rows go to the model).
+//
+// With the row painter, every row has one fixed height, so a row's place is its number times that
+// height: the view works out places, the rows on screen and the row under a point from that
+// alone. QListView would lay out every row of the list (a pass over all of them, milliseconds on
+// a long list) after each page of rows that comes in, each reset and each width change, and again
+// at the first question about a place after any of them; here a layout only sets the scroll
+// range. Another painter, or a layout that is not one plain column, keeps QListView's own.
 class TrackListView : public QListView {
     Q_OBJECT
 public:
@@ -162,6 +169,14 @@ public:
     void set_has_more(bool has_more) { _has_more = has_more; }
     bool has_more() const { return _has_more; }
     QPropertyAnimation* wheel_animation() const { return _wheel_anim; }
+
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    void doItemsLayout() override;
+    // The first and the last row on screen, from the row height and the scroll position; an empty
+    // range (first above last) when no row is.
+    std::pair<int, int> rows_on_screen() const;
 
 Q_SIGNALS:
     void filesDropped(const QStringList& paths);
@@ -180,9 +195,25 @@ protected:
     // which the window then put behind this one) was aimed at another list: it is a plain press
     // here, never a play of whatever row lies under the pointer.
     void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void updateGeometries() override;
+    void paintEvent(QPaintEvent* e) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    int verticalOffset() const override;
+    int horizontalOffset() const override;
 
 private:
     bool _fixed_row_height() const;
+    int _row_height() const;
+    int _row_count() const;
+    // The row at `y` of the viewport, or -1 where there is none.
+    int _row_at(int y) const;
+    QModelIndex _index_of_row(int row) const;
+    // Runs a layout that is due: with fixed rows it only sets the scroll range, so the questions
+    // about places answer for every row the model has, as QListView's do.
+    void _layout_if_due() const;
+
+    mutable int _row_h = 0;  // measured at each layout; 0 until the first
 
     bool _has_more = false;
     // Whether a press has reached the list since it was last shown.

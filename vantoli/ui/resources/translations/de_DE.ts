@@ -1450,6 +1450,10 @@ Jetzt neu starten?</translation>
         <source>Part of the saved state could not be read for want of memory. It is kept as it was saved, so what changes in it until the next start is not saved.</source>
         <translation>Ein Teil des gespeicherten Stands konnte mangels Arbeitsspeicher nicht gelesen werden. Er bleibt so, wie er gespeichert wurde; Änderungen daran werden bis zum nächsten Start nicht gespeichert.</translation>
     </message>
+    <message>
+        <source>The saved output device is not among the output devices now; the player plays on the default device.</source>
+        <translation>Das gespeicherte Ausgabegerät ist jetzt nicht unter den Ausgabegeräten; der Player spielt auf dem Standardgerät.</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

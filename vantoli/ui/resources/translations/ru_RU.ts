@@ -1457,6 +1457,10 @@ Restart now?</source>
         <source>Part of the saved state could not be read for want of memory. It is kept as it was saved, so what changes in it until the next start is not saved.</source>
         <translation>Не удалось прочитать часть сохранённого состояния: не хватило памяти. Она хранится в том виде, в каком была сохранена, поэтому изменения в ней до следующего запуска не сохраняются.</translation>
     </message>
+    <message>
+        <source>The saved output device is not among the output devices now; the player plays on the default device.</source>
+        <translation>Сохранённого устройства вывода сейчас нет среди устройств вывода; плеер воспроизводит через устройство по умолчанию.</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>

@@ -1457,6 +1457,10 @@ Restart now?</source>
         <source>Part of the saved state could not be read for want of memory. It is kept as it was saved, so what changes in it until the next start is not saved.</source>
         <translation>Не вдалося прочитати частину збереженого стану: забракло пам’яті. Вона зберігається в тому вигляді, у якому була збережена, тому зміни в ній до наступного запуску не зберігаються.</translation>
     </message>
+    <message>
+        <source>The saved output device is not among the output devices now; the player plays on the default device.</source>
+        <translation>Збереженого пристрою виведення зараз немає серед пристроїв виведення; плеєр відтворює через пристрій за замовчуванням.</translation>
+    </message>
 </context>
 <context>
     <name>TrackItemDelegate</name>
