@@ -167,7 +167,8 @@ TEST(UndecodablePackets, OnlyARunOfFramesIsSoundAgain) {
 }
 
 // A read error of the demuxer counts as input passed over at the input's place, measured by its
-// bytes; reads that keep failing at one place end the source however short the stretch is.
+// bytes; one that fails again where the last one did, with no packet read between, ends the
+// source however short the stretch is: the demuxer would for good.
 TEST(UndecodablePackets, ReadErrorsAreMeasuredByThePlaceTheInputReached) {
     {
         // 1000 bytes a second: read errors 64 KiB apart pass over 65.5 s by the second.
@@ -181,11 +182,10 @@ TEST(UndecodablePackets, ReadErrorsAreMeasuredByThePlaceTheInputReached) {
     }
     {
         UndecodablePackets u({1, 1000}, 1000.0);
-        int ended_at = 0;
-        for (int i = 0; i < 100 && !ended_at; ++i)
-            if (u.read_failed(5000, AVERROR_INVALIDDATA)) ended_at = i + 1;
-        EXPECT_GT(ended_at, 1) << "one failed read at a place is passed over";
-        EXPECT_LT(ended_at, 100) << "reads stuck at one place end it";
+        EXPECT_FALSE(u.read_failed(5000, AVERROR_INVALIDDATA));
+        u.packet_read();
+        EXPECT_FALSE(u.read_failed(5000, AVERROR_INVALIDDATA)) << "a packet came between";
+        EXPECT_TRUE(u.read_failed(5000, AVERROR_INVALIDDATA)) << "stuck at one place";
     }
 }
 

@@ -30,10 +30,6 @@ namespace {
 
 std::int64_t packet_time(const AVPacket* p) { return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts; }
 
-// Read errors in a row at one place of the input after which the demuxer is taken to have no way
-// past the damage: each read it makes over damaged input moves on by the bytes it searched.
-constexpr int kStuckReads = 16;
-
 template <class T>
 bool samples_beyond(const AVFrame* f, int planes, int per_plane) {
     for (int p = 0; p < planes; ++p) {
@@ -106,21 +102,17 @@ bool UndecodablePackets::pass_over(std::int64_t ts, std::int64_t duration, std::
 }
 
 bool UndecodablePackets::rejected(const AVPacket* packet, int error) {
-    _stuck_reads = 0;
     if (!packet) return pass_over(AV_NOPTS_VALUE, 0, -1, 0, error);
     return pass_over(packet_time(packet), packet->duration, packet->pos >= 0 ? packet->pos : -1, packet->size, error);
 }
 
 bool UndecodablePackets::read_failed(std::int64_t input_pos, int error) {
     const std::int64_t pos = input_pos >= 0 ? input_pos : -1;
-    if (pos >= 0 && pos == _stuck_pos) {
-        ++_stuck_reads;
-    } else {
-        _stuck_pos = pos;
-        _stuck_reads = 1;
-    }
+    // Each read a demuxer makes over damaged input moves on by the bytes it searched.
+    const bool stuck = pos >= 0 && pos == _failed_at;
+    _failed_at = pos;
     const bool too_long = pass_over(AV_NOPTS_VALUE, 0, pos, 0, error);
-    return too_long || (pos >= 0 && _stuck_reads >= kStuckReads);
+    return too_long || stuck;
 }
 
 }  // namespace vantoli

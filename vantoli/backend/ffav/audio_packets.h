@@ -70,14 +70,15 @@ public:
     // longer than kUndecodableStretchSec.
     bool rejected(const AVPacket* packet, int error);
     // Notes a read error of the demuxer at `input_pos` (the input's byte position after the
-    // failed read, -1 when unknown); true when the stretch is now too long, or when reads keep
-    // failing without the input moving on (the demuxer found no way past the damage).
+    // failed read, -1 when unknown); true when the stretch is now too long, or when the demuxer
+    // failed again where it failed before, having read no packet since: it would for good.
     bool read_failed(std::int64_t input_pos, int error);
+    // Notes a packet the demuxer read.
+    void packet_read() { _failed_at = -1; }
     // Notes a decoded frame: the stretch of rejected packets, if any, is over. Once
     // kSoundRunFrames have decoded in a row, the decoder is back on sound input.
     void decoded() {
         _stretch = Stretch{};
-        _stuck_reads = 0;
         if (++_run >= kSoundRunFrames) {
             _sound = true;
             _since_sound = Stretch{};
@@ -89,7 +90,7 @@ public:
         _stretch = Stretch{};
         _since_sound = Stretch{};
         _run = 0;
-        _stuck_reads = 0;
+        _failed_at = -1;
     }
 
     std::int64_t passed_over() const { return _passed_over; }
@@ -131,9 +132,8 @@ private:
     Stretch _stretch;
     Stretch _since_sound;
     int _run = 0;  // frames decoded in a row
-    // Read errors in a row at one place of the input.
-    std::int64_t _stuck_pos = -1;
-    int _stuck_reads = 0;
+    // Where the input stood after the last read error, while no packet has been read since.
+    std::int64_t _failed_at = -1;
 };
 
 }  // namespace vantoli

@@ -331,6 +331,7 @@ public:
                     }
                     throw FfmpegError(ret, _in.error_text(ret));
                 }
+                _rejects->packet_read();
                 if (pkt->stream_index != _si) {
                     av_packet_unref(pkt.get());
                     continue;

@@ -126,9 +126,6 @@ struct WaveformBlockIterator::Parts {
     bool decoder_has_input = false;
     bool draining = false;
     std::optional<UndecodablePackets> rejects;
-    // Where the input stood after the last read error, while no packet has been read since; -1
-    // when there is none.
-    std::int64_t read_error_at = -1;
     // The placement of blocks: the stream time of the waveform's first sample, once a block with
     // a timestamp has fixed it; where the stream should begin (the segment's start, or the
     // stream's own start); the samples expected in all (0: unknown); where the next block begins.
@@ -299,19 +296,13 @@ bool WaveformBlockIterator::rejected(const AVPacket* pkt, int err) {
 // lost or unreadable file, a cancel), fails the waveform. True when the input ends there.
 bool WaveformBlockIterator::read_failed(int err) {
     Parts& p = *_p;
-    if (err != AVERROR_INVALIDDATA || p.container->io_failed()) throw FfmpegError(err, p.container->error_text(err));
+    if (!is_damaged_input_read_error(err) || p.container->io_failed())
+        throw FfmpegError(err, p.container->error_text(err));
     AVIOContext* pb = p.container->ctx()->pb;
     const std::int64_t at = pb ? avio_tell(pb) : -1;
     // The end of a bounded prefix cut a page short: its tail is not there yet.
     if (p.prefix_limit > 0 && at >= p.prefix_limit) return true;
-    // A demuxer that fails again where it failed before, having read nothing, would for good.
-    if (at >= 0 && at == p.read_error_at) throw FfmpegError(err, p.container->error_text(err));
-    p.read_error_at = at;
-    // The failed read's blank packet carries the place, by which the stretch is measured.
-    p.pkt->pos = at;
-    const bool too_long = p.rejects->rejected(p.pkt.get(), err);
-    p.pkt->pos = -1;
-    if (too_long) throw FfmpegError(err, p.container->error_text(err));
+    if (p.rejects->read_failed(at, err)) throw FfmpegError(err, p.container->error_text(err));
     return false;
 }
 
@@ -363,7 +354,7 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
             if (read_failed(r)) return end_of_input();
             continue;
         }
-        p.read_error_at = -1;
+        p.rejects->packet_read();
         p.packet_held = true;
         if (p.pkt->stream_index != p.stream_index) continue;
         r = avcodec_send_packet(p.dec.get(), p.pkt.get());
