@@ -684,7 +684,6 @@ private:
             }
         }
         _epoch_written += frames;
-        _written_any = true;
     }
 
     // Where the audio after a seek begins: the frames before the target are dropped. The first
@@ -747,12 +746,12 @@ private:
         }
         const int count = frames - offset;
         if (count <= 0) return;
-        place(at_sec + static_cast<double>(offset) / _swr_out_rate, count);
         _offset_ptrs.resize(_channels);
         for (int c = 0; c < _channels; ++c) _offset_ptrs[c] = _plane_ptrs[c] + offset;
         const int k = AudioEngine::_adapt_channels_to_interleaved(_offset_ptrs.data(), _channels,
                                                                   count, _want_ch, _inter);
         if (k <= 0) return;
+        place(at_sec + static_cast<double>(offset) / _swr_out_rate, count);
         std::int64_t off = 0;
         for (;;) {
             // Taken before the checks, so a stop or a seek that comes after them ends the wait.
@@ -839,7 +838,6 @@ private:
     bool _follow_times = false;
     double _duration_sec = 0.0;
     double _stream_start_sec = 0.0;
-    bool _written_any = false;
     // Frames held after a rejection until a run shows the decoder is on sound input again.
     std::vector<AvFramePtr> _held;
     int _held_count = 0;
