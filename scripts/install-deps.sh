@@ -16,6 +16,7 @@ PACKAGES=(
   ffmpeg pulseaudio pulseaudio-utils alsa-utils libasound2-plugins
   xvfb xauth chromium
   openbox trayer x11-utils fonts-dejavu-core xdotool x11-xserver-utils
+  bindfs
 )
 # libssl-dev: the test HTTP server's TLS mode makes its certificates and serves https with OpenSSL.
 # openbox, trayer and x11-utils (xwininfo): the desktop window's tests under Xvfb run a window
@@ -23,6 +24,8 @@ PACKAGES=(
 # is the font the window's own font names are mapped to. xdotool moves the private server's real
 # pointer from another process, for a drag the test process itself receives. x11-xserver-utils
 # (xrandr) splits the private server's screen into two monitors for the mini player's placement.
+# bindfs: a FUSE file system that keeps no file modes (--chmod-deny), on which the state file's
+# saves are tested; the test skips where FUSE cannot be mounted.
 # The browser tests run on node with npm; Debian's are taken only where no node is installed.
 if ! command -v node >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "support/no_modes_file_system.h"
 #include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/small_file_system.h"
@@ -89,15 +90,45 @@ std::optional<bs::Store> stored(const Profile& p) {
     }
 }
 
+// Whether the remote shows the narrator's volume at `percent`, waiting for it.
+bool volume_is(const RemoteRun& run, int percent) {
+    return poll_until([&] { return std::abs(run.volume() * 100.0 - percent) < 0.5 || std::abs(run.volume() - percent) < 0.5; });
+}
+
 // Two sessions, each saving another volume at its quit (30, then 70): the state file holds the
-// second, the save before the first.
+// second, the save before the first. The second sets its volume once the stored one is in, which
+// the transport may take after it answers the remote, and would then put back.
 void two_sessions(const Profile& p) {
     for (const int volume : {30, 70}) {
         RemoteRun run(p);
         ASSERT_GT(run.port, 0) << run.run.err.constData();
+        if (volume == 70) {
+            const auto page = run.open_page();
+            ASSERT_TRUE(volume_is(run, 30)) << run.volume();
+        }
         ASSERT_TRUE(run.set_volume(volume)) << run.volume();
         ASSERT_EQ(run.quit(), 0) << run.run.err.constData();
     }
+}
+
+// One byte of a stored blob changed where the state file lies on disk, so that blob fails its check.
+void damage_blob(const Profile& p, std::int64_t key) {
+    ASSERT_TRUE(stored(p)) << "whole before it is damaged";
+    const QByteArray blob = stored(p)->at(key);
+    QByteArray file = bytes_of(p.state_file());
+    const qsizetype at = file.indexOf(blob);
+    ASSERT_GE(at, 0);
+    file[at + blob.size() / 2] = char(file[at + blob.size() / 2] ^ 0x01);
+    QFile f(p.state_file());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(file), file.size());
+}
+
+// The state file cut in half where it lies, as a copy over it that fails half-way would leave it.
+void cut_in_place(const Profile& p) {
+    QFile f(p.state_file());
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(f.size() / 2));
 }
 
 // Two sessions, each saving another volume at its quit; the state file is then cut in half with
@@ -247,6 +278,129 @@ TEST(ProgramStateFile, AChangedDigitOfTheResumePointIsDamageAndTheSaveBeforeIsTa
     EXPECT_TRUE(stored(p)->at(STORE_KEY_BOOKMARKS).contains("0.55")) << stored(p)->at(STORE_KEY_BOOKMARKS).constData();
 }
 
+// The transport's blob damaged on disk (the first session's volume in the save before): the start
+// takes the save before's blob and says so, and its quit saves. The file that held the damaged
+// blob is not kept as the save before, so the same blob damaged once more is restored again.
+TEST(ProgramStateFile, ABlobRestoredFromTheSaveBeforeComesBackFromItAgain) {
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(two_sessions(p));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(damage_blob(p, STORE_KEY_TRANSPORT));
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        const OrderedJson notices = run.wait_notices();
+        ASSERT_EQ(notices.size(), 1u) << notices.dump();
+        EXPECT_EQ(notices[0]["kind"], "transport");
+        const auto page = run.open_page();
+        EXPECT_TRUE(volume_is(run, 30)) << "volume " << run.volume();
+        EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+        EXPECT_TRUE(run.run.err.contains("the blob of the save before was restored")) << run.run.err.constData();
+        ASSERT_TRUE(stored(p)) << "whole again";
+    }
+}
+
+// A start that restores the save before makes the state file a file of its own: cut where it lies
+// while that session runs (a copy over it that fails half-way), and the program killed, the save
+// before is whole, and the next start restores it again.
+TEST(ProgramStateFile, ARestoredStateFileIsAFileOfItsOwn) {
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(two_sessions(p));
+    const QString previous = QFileInfo(p.state_file()).path() + "/state-previous.bin";
+    const QByteArray before = bytes_of(previous);
+    ASSERT_NO_FATAL_FAILURE(cut_in_place(p));
+    {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        ASSERT_EQ(run.wait_notices().size(), 1u);
+        const auto page = run.open_page();
+        ASSERT_TRUE(volume_is(run, 30)) << "volume " << run.volume();
+        ASSERT_NO_FATAL_FAILURE(cut_in_place(p));
+        run.run.signal(SIGKILL);
+        EXPECT_EQ(run.run.finish(), -1);
+    }
+    EXPECT_EQ(bytes_of(previous), before);
+    RemoteRun again(p);
+    ASSERT_GT(again.port, 0) << again.run.err.constData();
+    const auto page = again.open_page();
+    EXPECT_TRUE(volume_is(again, 30)) << "volume " << again.volume();
+    EXPECT_EQ(again.quit(), 0) << again.run.err.constData();
+    EXPECT_EQ(again.run.err.count("and the state of the save before, '"), 1) << again.run.err.constData();
+}
+
+// A start that restores the save before and is killed before a save comes after its notice: the
+// next start tells the notice again, with where the damaged file lies, and once a session has
+// saved after telling it, the start after that says nothing.
+TEST(ProgramStateFile, ARestoreNotYetShownIsToldAtTheNextStart) {
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(two_sessions(p));
+    ASSERT_NO_FATAL_FAILURE(cut_in_place(p));
+    OrderedJson first;
+    {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        first = run.wait_notices();
+        ASSERT_EQ(first.size(), 1u) << first.dump();
+        run.run.signal(SIGKILL);
+        EXPECT_EQ(run.run.finish(), -1);
+    }
+    EXPECT_EQ(first[0]["kind"], "state_file_restored");
+    ASSERT_EQ(set_aside(p).size(), 1);
+    {
+        RemoteRun run(p);
+        ASSERT_GT(run.port, 0) << run.run.err.constData();
+        const OrderedJson notices = run.wait_notices();
+        ASSERT_EQ(notices.size(), 1u) << notices.dump();
+        EXPECT_EQ(notices[0]["kind"], first[0]["kind"]);
+        EXPECT_EQ(notices[0]["message"], first[0]["message"]);
+        const auto page = run.open_page();
+        EXPECT_TRUE(volume_is(run, 30)) << "volume " << run.volume();
+        EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+        EXPECT_EQ(run.run.err.count("was stopped before its notice was shown"), 1) << run.run.err.constData();
+    }
+    RemoteRun last(p);
+    ASSERT_GT(last.port, 0) << last.run.err.constData();
+    const auto page = last.open_page();
+    EXPECT_TRUE(volume_is(last, 30)) << "volume " << last.volume();
+    EXPECT_EQ(last.quit(), 0) << last.run.err.constData();
+    EXPECT_FALSE(last.run.err.contains("[STORE-GW] an earlier start")) << last.run.err.constData();
+    EXPECT_FALSE(last.run.err.contains("[STORE-GW] the state file")) << last.run.err.constData();
+    EXPECT_EQ(set_aside(p).size(), 1);
+}
+
+// A data folder on a file system that keeps no file modes: every save goes in all the same (the
+// first writes a new file, each later one replaces it and cannot give it the old file's mode),
+// said once in the log, and the quit ends well. A state file made private from outside stays so,
+// as each replacement is made with no more permissions than the file it replaces.
+TEST(ProgramStateFile, SavingGoesOnWhereTheFileSystemKeepsNoModes) {
+    Profile p;
+    test::NoModesFileSystem fs(QFileInfo(p.state_file()).path());
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    RemoteRun run(p, {{"VANTOLI_SAVE_PERIOD_SEC", "1"}});
+    ASSERT_GT(run.port, 0) << run.run.err.constData();
+    // The transport's stored blob, read once; empty while the file does not read whole.
+    const auto transport = [&] {
+        const std::optional<bs::Store> s = stored(p);
+        return s && s->size() == 5u ? s->at(STORE_KEY_TRANSPORT) : QByteArray();
+    };
+    QByteArray before;
+    ASSERT_TRUE(poll_until([&] { return !(before = transport()).isEmpty(); })) << run.said();
+    const QByteArray underneath = (fs.backing() + "/state.bin").toLocal8Bit();
+    ASSERT_EQ(::chmod(underneath.constData(), 0600), 0);
+    for (const int volume : {40, 60}) {
+        ASSERT_TRUE(run.set_volume(volume)) << run.volume();
+        QByteArray now;
+        ASSERT_TRUE(poll_until([&] { return !(now = transport()).isEmpty() && now != before; })) << volume << run.said();
+        before = now;
+    }
+    EXPECT_EQ(run.quit(), 0) << run.run.err.constData();
+    EXPECT_FALSE(run.run.err.contains("not being saved")) << run.run.err.constData();
+    EXPECT_EQ(run.run.err.count("keeps no file modes"), 1) << run.run.err.constData();
+    struct stat st {};
+    ASSERT_EQ(::stat(underneath.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "as private as the file it replaced";
+}
+
 // Temporaries that earlier runs' saves left beside the state file when killed are gone after a
 // start; another program's file of the same look stays.
 TEST(ProgramStateFile, AStartRemovesTheTemporariesKilledSavesLeft) {
@@ -288,6 +442,8 @@ TEST(ProgramStateFile, AQuitOnAFullDiskGivesUpTheSaveBeforeAndSaves) {
     {
         RemoteRun run(p);
         ASSERT_GT(run.port, 0) << run.run.err.constData();
+        const auto page = run.open_page();
+        ASSERT_TRUE(volume_is(run, 70)) << "the stored volume first: " << run.volume();
         ASSERT_TRUE(run.set_volume(55)) << run.volume();
         ASSERT_TRUE(disk.leave_free((pages - 1) * 4096)) << "no room for another state beside the two";
         EXPECT_EQ(run.quit(), 0) << run.run.err.constData();

@@ -70,10 +70,15 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing, Durab
         fs::create_directories(dir, ec);
         if (ec) throw_os("cannot create folder '" + dir.string() + "': " + ec.message(), ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0);
     }
+    // Made with no more permissions than the file it is to replace, so that a private file stays
+    // private even where the file system refuses the commit's change of mode; a new file gets the
+    // permissions any new file would (0666 less the process's mask).
+    mode_t create_mode = 0666;
+    if (struct stat old {}; ::stat(_target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) create_mode = old.st_mode & 0666;
     // A file without a name until the commit links it in: a process killed while writing leaves
     // nothing behind. Linking needs the descriptor's name under /proc.
     if (::access("/proc/self/fd", X_OK) == 0) {
-        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
         if (fd >= 0) {
             _fd = fd;
             return;
@@ -84,8 +89,7 @@ AtomicFileWriter::AtomicFileWriter(fs::path target, MissingFolder missing, Durab
     // The file system has no such files: a named temporary.
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path temp = dir / temp_name(_target, next_nonce());
-        // 0666 less the process's mask: the file gets the permissions any new file would.
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (fd >= 0) {
             _fd = fd;
             _temp = std::move(temp);
@@ -227,13 +231,14 @@ void AtomicFileWriter::commit_new() { commit_as(false); }
 void AtomicFileWriter::commit_as(bool replace) {
     if (_fd < 0) throw IoError("cannot write '" + _target.string() + "': the file is closed");
     // The file it replaces keeps its mode (a private file stays private); a new one has the mode
-    // its creation gave it.
+    // its creation gave it, or that of the file named to give it. A file system that keeps no
+    // modes (some FUSE and network ones) refuses the change: the content still goes in, and the
+    // caller hears why the mode was not kept.
+    _mode_failure.clear();
+    const fs::path& mode_source = _mode_from.empty() ? _target : _mode_from;
     struct stat old {};
-    if (::stat(_target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(_fd, old.st_mode & 07777) != 0) {
-        const int err = errno;
-        abandon();
-        throw IoError(os_text("cannot keep the mode of", _target, err));
-    }
+    if (::stat(mode_source.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(_fd, old.st_mode & 07777) != 0)
+        _mode_failure = os_text("cannot keep the mode of", mode_source, errno);
     if (_durability == Durability::Synced && ::fsync(_fd) != 0) {
         const int err = errno;
         abandon();

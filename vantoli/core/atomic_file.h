@@ -1,8 +1,9 @@
 #pragma once
 
 // The program's one way to write a file. The bytes go to a new temporary file in the target's
-// folder; once complete, the temporary is synced to the disk, given the mode of the file it
-// replaces (a new file gets the mode any new file would), renamed over the target, and the folder
+// folder (made with no more permissions than the file it replaces); once complete, the temporary is synced to the disk, given the mode of the file it
+// replaces (a new file gets the mode any new file would; where the file system keeps no modes the
+// write goes on without, see mode_failure), renamed over the target, and the folder
 // is synced so the rename lasts too. The target holds its old or its new complete content at
 // every moment: a failure at any step up to the rename removes the temporary, leaves the old file
 // as it was and throws IoError. Only the folder's sync comes after the rename: when it fails, the
@@ -75,6 +76,13 @@ public:
     // Empty unless the last commit could not keep the file it replaced.
     const std::string& previous_failure() const { return _previous_failure; }
 
+    // Gives the file the mode of `source` (a regular file) at the commit instead of that of the
+    // file it replaces: for a file that takes the place of another one, which is no longer there.
+    void take_mode_of(std::filesystem::path source) { _mode_from = std::move(source); }
+    // Empty unless the last commit could not give the file the mode it was to keep (the file
+    // system refused it); the file was written all the same.
+    const std::string& mode_failure() const { return _mode_failure; }
+
     // The temporary's descriptor, for callers that fill it by other means (a copy between
     // descriptors); -1 once committed or failed.
     int fd() const { return _fd; }
@@ -102,6 +110,8 @@ private:
     Durability _durability = Durability::Synced;
     std::filesystem::path _previous;
     std::string _previous_failure;
+    std::filesystem::path _mode_from;
+    std::string _mode_failure;
 };
 
 // The whole content in one go, through AtomicFileWriter. Throws IoError.

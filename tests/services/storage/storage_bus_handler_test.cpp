@@ -13,7 +13,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "support/address_space_limit.h"
 #include "support/bus_tap.h"
+#include "support/child_process.h"
 #include "support/file_size_limit.h"
 #include "support/full_bus.h"
 #include "support/file_replacements.h"
@@ -722,6 +724,48 @@ TEST_F(StorageBusHandlerTest, APartItsOwnerKeepsUnreadIsToldOnce) {
     ASSERT_EQ(tap.with_opcode(STE_KEY_NOT_SAVED).size(), 2u);
     EXPECT_EQ(tap.with_opcode(STE_KEY_NOT_SAVED)[1]->corr_id, 88);
     EXPECT_EQ(log->matching(LogLevel::Warning, "[STORE-GW] the stored blob of key=1 is kept unread this session").size(), 1u);
+}
+
+// Storage itself cannot take the state file into memory (the file's size in one piece, more than
+// the machine has): the key is kept unread, and the interfaces hear of it as of a part an owner
+// keeps unread, once, and again when one asks; the file is not touched.
+TEST(StorageBusHandlerMemory, AKeyStorageCannotReadForWantOfMemoryIsTold) {
+#if defined(VANTOLI_ADDRESS_SPACE_SANITIZED)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizers no room";
+#else
+    QTemporaryDir own;
+    const QString path = own.path() + "/data/state.bin";
+    QDir().mkpath(own.path() + "/data");
+    // An old-form file whose records are whole at its start, then a hole that takes no disk: its
+    // size asks for far more memory than the child is given.
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bs::dumps({{STORE_KEY_BOOKMARKS, "200 bookmarks"}}, false));
+        ASSERT_TRUE(f.resize(qint64(1) << 30));
+    }
+    const int code = run_in_child_with_memory_room(256u << 20, [&] {
+        StorageRig rig(own.path());
+        rig.bus->post(BusMessage(T_STORAGE, ST_LOAD_BLOB, QVariantList{STORE_KEY_BOOKMARKS}, 7));
+        rig.settle();
+        const auto loaded = rig.tap.with_opcode(STE_BLOB_LOADED);
+        if (loaded.size() != 1 || !wire::BlobLoaded::decode(loaded[0]->payload).blob.isEmpty()) return 3;
+        if (rig.log->matching(LogLevel::Error, "[STORE-GW] load failed key=2").size() != 1) return 4;
+        const auto told = rig.tap.with_opcode(STE_KEY_NOT_SAVED);
+        if (told.size() != 1) return 5;
+        if (told[0]->target != T_UI || wire::KeyNotSaved::decode(told[0]->payload).key != STORE_KEY_BOOKMARKS) return 6;
+        rig.bus->post(BusMessage(T_STORAGE, ST_REQUEST_SET_ASIDE, QVariantList{}, 88, T_UI, T_UI));
+        rig.settle();
+        const auto again = rig.tap.with_opcode(STE_KEY_NOT_SAVED);
+        if (again.size() != 2 || again[1]->corr_id != 88) return 7;
+        if (!rig.tap.with_opcode(STE_SET_ASIDE).empty()) return 8;
+        return 1;
+    });
+    ASSERT_NE(code, 125) << "no memory limit could be set";
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(QFileInfo(path).size(), qint64(1) << 30) << "the file stays as it was";
+    EXPECT_EQ(QDir(own.path() + "/data").entryList(QDir::Files | QDir::Hidden), QStringList{"state.bin"});
+#endif
 }
 
 // An owner hands back a stored blob it could not read and then saves its own state as usual:

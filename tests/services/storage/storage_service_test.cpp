@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/file_size_limit.h"
 #include "support/small_file_system.h"
+#include "vantoli/core/bus_api.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/storage/binary_store.h"
 
@@ -45,6 +46,12 @@ void write_bytes(const QString& p, const QByteArray& data) {
     QFile f(p);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
+}
+
+// The file a name stands for; 0 when there is none.
+ino_t inode_of(const QString& p) {
+    struct stat st {};
+    return ::stat(p.toLocal8Bit().constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 struct StorageServiceTest : ::testing::Test {
@@ -254,6 +261,7 @@ TEST_F(StorageServiceTest, AStartWithoutAGoodStateFileTakesTheSaveBefore) {
         }
         const QString previous = tmp.path() + "/data/state-previous.bin";
         const QByteArray before = file_bytes(previous);
+        ASSERT_EQ(::chmod(previous.toLocal8Bit().constData(), 0600), 0);  // a private state
         const QByteArray spoilt = [&] {
             c.spoil(path());
             return QFileInfo(path()).isFile() ? file_bytes(path()) : QByteArray();
@@ -283,6 +291,10 @@ TEST_F(StorageServiceTest, AStartWithoutAGoodStateFileTakesTheSaveBefore) {
             QDir(path()).removeRecursively();
         } else {
             EXPECT_EQ(file_bytes(path()), before) << "the save before is the state file again";
+            EXPECT_NE(inode_of(path()), inode_of(previous)) << "a file of its own, which a write into it leaves the save before";
+            struct stat st {};
+            ASSERT_EQ(::stat(path().toLocal8Bit().constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "as private as the state it holds";
         }
         EXPECT_TRUE(svc.write_blob(2, "first of the session"));
         EXPECT_EQ(bs::load_store(std_path(path())), (bs::Store{{1, QByteArray(3000, 'p')}, {2, "first of the session"}}));
@@ -293,6 +305,74 @@ TEST_F(StorageServiceTest, AStartWithoutAGoodStateFileTakesTheSaveBefore) {
         EXPECT_EQ(beside(path()).size(), c.found == Found::Empty || c.found == Found::Damaged ? 2u : 1u)
             << "the save before and what was set aside, no temporary left";
     }
+}
+
+// What a start told of the state file itself (set aside, and the save before restored or a new
+// state begun) is told again by every later start until a save comes after it: a start killed
+// before then leaves a state file that reads well, or none, and would say nothing. A notices file
+// that does not read is told of and goes at that save too.
+TEST_F(StorageServiceTest, ANoticeOfTheStateFileIsToldAgainUntilASaveComesAfterIt) {
+    const struct {
+        const char* name;
+        std::int64_t key;
+        bool previous;
+        bool missing;
+    } cases[] = {
+        {"damaged, the save before restored", SET_ASIDE_STATE_FILE_RESTORED, true, false},
+        {"missing, the save before restored", SET_ASIDE_STATE_FILE_MISSING_RESTORED, true, true},
+        {"damaged, nothing to restore", SET_ASIDE_STATE_FILE, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(tmp.path() + "/data").removeRecursively();
+        {
+            StorageService earlier(path());
+            earlier.write_blobs({{2, "older bookmarks"}});
+            earlier.write_blobs({{2, "newest bookmarks"}});
+        }
+        if (!c.previous) QFile::remove(tmp.path() + "/data/state-previous.bin");
+        if (c.missing)
+            QFile::remove(path());
+        else
+            write_bytes(path(), "damaged");
+        std::filesystem::path told;
+        {
+            StorageService first(path());
+            first.read_blob(2);
+            for (const auto& n : first.take_notes())
+                if (n.kind == Kind::RestoredPrevious || n.kind == Kind::StartedAfresh) told = c.missing ? std_path(path()) : n.where;
+            ASSERT_FALSE(told.empty());
+            ASSERT_TRUE(QFileInfo::exists(QString::fromStdString(first.notices_path().string())));
+            // Killed here: no save.
+        }
+        for (int start = 0; start < 2; ++start) {
+            StorageService next(path());
+            EXPECT_EQ(next.read_blob(2), QByteArray(c.previous ? "older bookmarks" : ""));
+            const auto notes = next.take_notes();
+            ASSERT_EQ(notes.size(), 1u) << start;
+            EXPECT_EQ(notes[0].kind, Kind::EarlierUntold);
+            EXPECT_EQ(notes[0].key, c.key);
+            EXPECT_EQ(notes[0].where, told);
+        }
+        StorageService shown(path());
+        shown.read_blob(2);
+        EXPECT_EQ(shown.take_notes().size(), 1u);
+        shown.keep_file_current();  // a save that changes nothing
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(shown.notices_path().string())));
+        StorageService after(path());
+        after.read_blob(2);
+        EXPECT_TRUE(after.take_notes().empty());
+    }
+    // Notices that do not read: told, and gone at the next save; the state is read as it is.
+    const QString notices = tmp.path() + "/data/state-notices.bin";
+    write_bytes(notices, QByteArray("BST1\x00\x02\x02", 7));
+    StorageService svc(path());
+    EXPECT_TRUE(svc.read_blob(2).isEmpty());
+    const auto notes = svc.take_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, Kind::NoticesTrouble);
+    EXPECT_TRUE(svc.write_blob(2, "saved"));
+    EXPECT_FALSE(QFileInfo::exists(notices));
 }
 
 // A start with neither file is a first start: nothing to tell, nothing set aside.
@@ -338,9 +418,30 @@ TEST_F(StorageServiceTest, ABlobThatFailsItsCheckComesFromTheSaveBeforeAlone) {
 
         EXPECT_TRUE(svc.write_blob(3, "transport 3"));
         const bs::CheckedStore after = bs::loads_checked(file_bytes(path()));
+        const QString previous = QString::fromStdString(svc.previous_path().string());
         if (previous_good) {
             EXPECT_TRUE(after.damaged.empty());
             EXPECT_EQ(after.store.at(2), QByteArray(R"({"position": 0.55})"));
+            // The file that held the damaged blob is not the save before: the good one stays, and
+            // the same blob damaged again comes from it again.
+            const bs::CheckedStore kept = bs::loads_checked(file_bytes(previous));
+            EXPECT_TRUE(kept.damaged.empty());
+            EXPECT_EQ(kept.store.at(2), QByteArray(R"({"position": 0.55})"));
+            EXPECT_EQ(kept.store.at(3), QByteArray("transport"));
+            QByteArray again = file_bytes(path());
+            again[again.indexOf("0.55") + 2] = '9';
+            write_bytes(path(), again);
+            StorageService next(path());
+            EXPECT_EQ(next.read_blob(2), QByteArray(R"({"position": 0.55})"));
+            EXPECT_EQ(next.read_blob(3), QByteArray("transport 3"));
+            const auto second = next.take_notes();
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_EQ(second[0].kind, Kind::KeyRestored);
+            // Once the session has written a whole file, that one is the save before.
+            EXPECT_TRUE(next.write_blob(3, "transport 4"));
+            EXPECT_EQ(bs::loads_checked(file_bytes(previous)).store.at(3), QByteArray("transport"));
+            EXPECT_TRUE(next.write_blob(3, "transport 5"));
+            EXPECT_EQ(bs::loads_checked(file_bytes(previous)).store.at(3), QByteArray("transport 4"));
         } else {
             EXPECT_EQ(after.damaged.count(2), 1u) << "still damage, not data";
             EXPECT_EQ(after.store.at(2), QByteArray(R"({"position": 0.95})"));
@@ -557,7 +658,8 @@ TEST(StorageServiceFullDisk, AReplacementWithoutRoomGivesUpTheSaveBefore) {
 }
 
 // A state file cut in half on a full disk: the save before is still taken, the damaged file set
-// aside by a new name (which needs no room), and the state file is the save before again.
+// aside by a new name (which needs no room), and the state file is the save before again: with no
+// room for a file of its own, a second name for it, told, until the next save writes it anew.
 TEST(StorageServiceFullDisk, ADamagedFileOnAFullDiskStillFallsBackOnTheSaveBefore) {
     test::SmallFileSystem disk(768);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -577,16 +679,23 @@ TEST(StorageServiceFullDisk, ADamagedFileOnAFullDiskStillFallsBackOnTheSaveBefor
     StorageService svc(path);
     EXPECT_EQ(svc.read_blob(2), QByteArray("older bookmarks"));
     EXPECT_EQ(svc.read_blob(1), seeded_blob(90000));
-    const auto notes = svc.take_notes();
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].kind, Kind::RestoredPrevious);
-    EXPECT_TRUE(notes[0].not_kept.empty()) << notes[0].not_kept;
-    EXPECT_EQ(file_bytes(QString::fromStdString(notes[0].where.string())), whole.left(whole.size() / 2));
+    std::map<Kind, StorageService::FileNote> notes;
+    for (StorageService::FileNote& n : svc.take_notes()) notes.emplace(n.kind, std::move(n));
+    ASSERT_EQ(notes.size(), 3u);
+    ASSERT_EQ(notes.count(Kind::RestoredPrevious), 1u);
+    const StorageService::FileNote& restored = notes.at(Kind::RestoredPrevious);
+    EXPECT_TRUE(restored.not_kept.empty()) << restored.not_kept;
+    EXPECT_EQ(file_bytes(QString::fromStdString(restored.where.string())), whole.left(whole.size() / 2));
     EXPECT_EQ(file_bytes(path), before);
+    ASSERT_EQ(notes.count(Kind::RestoreShared), 1u);
+    EXPECT_TRUE(notes.at(Kind::RestoreShared).not_kept.empty()) << "a second name, which needs no room";
+    EXPECT_EQ(notes.count(Kind::NoticesTrouble), 1u) << "no room for the notice either";
+    EXPECT_EQ(inode_of(path), inode_of(previous));
     disk.release();
     EXPECT_TRUE(svc.write_blob(2, "moved on"));
     EXPECT_EQ(bs::load_store(std_path(path)).at(2), QByteArray("moved on"));
     EXPECT_EQ(file_bytes(previous), before);
+    EXPECT_NE(inode_of(path), inode_of(previous));
 }
 
 // A file someone else wrote that decodes is taken as found, every key of it kept, as a save that

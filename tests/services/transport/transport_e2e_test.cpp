@@ -22,6 +22,7 @@
 #include "support/audio_gen.h"
 #include "support/stored_blobs.h"
 #include "support/test_http_server.h"
+#include "support/wait.h"
 #include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/cache/media_cache_service.h"
@@ -90,7 +91,7 @@ protected:
         const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
         return reports.empty() || reports.back().list().at(1).toString() != "disabled";
     }
-    bool wait_state(int state, double seconds = 10.0) {
+    bool wait_state(int state, double seconds = HANG_GUARD_SEC) {
         return rec.wait_for(
             [&](const std::vector<Rec>& rs) {
                 for (const auto& r : rs)

@@ -414,11 +414,11 @@ public:
         return _cv.wait_for(g, std::chrono::seconds(5), [&] { return _synced >= n; });
     }
     // Waits (at most `seconds`) until `pred` holds over the records.
-    bool wait_for(const std::function<bool(const std::vector<Rec>&)>& pred, double seconds = 5.0) {
+    bool wait_for(const std::function<bool(const std::vector<Rec>&)>& pred, double seconds = HANG_GUARD_SEC) {
         std::unique_lock g(_m);
         return _cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return pred(_recs); });
     }
-    bool wait_count(std::int64_t target, std::int64_t opcode, int n, double seconds = 5.0) {
+    bool wait_count(std::int64_t target, std::int64_t opcode, int n, double seconds = HANG_GUARD_SEC) {
         return wait_for([&](const std::vector<Rec>& r) { return count_in(r, target, opcode) >= n; },
                         seconds);
     }

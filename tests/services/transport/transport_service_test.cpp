@@ -53,7 +53,7 @@ protected:
     }
     PlaybackRequest last_request() { return script->with([](auto& s) { return s.requests.back(); }); }
     // Waits until the UI has been told the given state `n` times.
-    bool wait_state(int state, int n = 1, double seconds = 5.0) {
+    bool wait_state(int state, int n = 1, double seconds = HANG_GUARD_SEC) {
         return rec.wait_for(
             [&](const std::vector<BusRecorder::Rec>& rs) {
                 int k = 0;

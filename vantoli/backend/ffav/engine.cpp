@@ -66,12 +66,26 @@ bool PortAudioThread::wait_ready(std::optional<double> timeout) {
 
 void PortAudioThread::start_portaudio(double timeout_sec) {
     if (_st->leased.load(std::memory_order_acquire)) return;
-    call("start PortAudio",
-         [st = _st](PaStreamOut& pa) {
-             pa.init_portaudio(st->dll);
-             st->leased.store(true, std::memory_order_release);
-         },
-         timeout_sec);
+    try {
+        call(
+            "start PortAudio",
+            [st = _st](PaStreamOut& pa) {
+                pa.init_portaudio(st->dll, st->logger);
+                st->leased.store(true, std::memory_order_release);
+            },
+            timeout_sec);
+    } catch (const TimeoutError&) {
+        // A start that fails a play says in full what it waits for.
+        throw TimeoutError(unanswered_text("start PortAudio", true));
+    }
+}
+
+std::string PortAudioThread::unanswered_text(const char* what, bool detail) {
+    std::string text = std::string("the audio output did not answer in time: ") + what;
+    // A wait inside the sound libraries is named: JACK's client open, or PortAudio's own start.
+    if (const std::optional<std::string> waits = portaudio_waits_for(detail))
+        text += " (PortAudio waits in " + *waits + ")";
+    return text;
 }
 
 void PortAudioThread::keep_alive(std::shared_ptr<void> object) {
@@ -107,7 +121,7 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         st->pa = std::make_unique<PaStreamOut>();
         if (!st->dll.empty()) {
             try {
-                st->pa->init_portaudio(st->dll);
+                st->pa->init_portaudio(st->dll, st->logger);
                 st->leased.store(true, std::memory_order_release);
             } catch (...) {
                 // The stream's own operations initialise PortAudio again and report what fails.

@@ -179,6 +179,10 @@ public:
     // close then: the stream it runs may still use it.
     void keep_alive(std::shared_ptr<void> object);
 
+    // Text of a call's time-out, which names what PortAudio waits for when it waits in the sound
+    // libraries (with `detail`, where and why).
+    static std::string unanswered_text(const char* what, bool detail = false);
+
     // Text of the failure that commands meet once the thread has ended.
     static constexpr const char* kEndedText = "PortAudio control thread is not running";
 
@@ -220,7 +224,7 @@ auto PortAudioThread::call(const char* what, F&& fn, double timeout_sec) -> std:
     }
     auto result = submit(std::forward<F>(fn));
     if (result.wait_for(std::chrono::duration<double>(std::max(0.0, timeout_sec))) != std::future_status::ready)
-        throw TimeoutError(std::string("the audio output did not answer in time: ") + what);
+        throw TimeoutError(unanswered_text(what));
     try {
         return result.get();
     } catch (const std::future_error&) {

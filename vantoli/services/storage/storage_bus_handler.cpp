@@ -100,6 +100,10 @@ struct StorageBusHandler::Core {
     // The last reason the previous state file could not be kept, logged once until it changes.
     std::mutex previous_lock;  // leaf
     std::string previous_failure;
+    // Other troubles of the state file's writes that would come back at every save, each logged
+    // once a session. Under write_lock.
+    std::set<std::string> logged_once;
+    bool once(const std::string& text) { return logged_once.insert(text).second; }
 
     void log(LogLevel level, const std::string& msg, const std::string& direction = "") const {
         log_line(logger, level, "[STORE-GW" + direction + "] ", msg);
@@ -183,6 +187,17 @@ struct StorageBusHandler::Core {
         log(LogLevel::Warning, "the stored blob of key=" + std::to_string(w.key) + " is kept unread this session (" +
                                    w.why.toStdString() + "); what changes in it is not saved");
         publish(T_UI, STE_KEY_NOT_SAVED, wire::KeyNotSaved{w.key}.encode(), 0, 0);
+    }
+
+    // A key storage itself could not read for want of memory stays in the file and is not
+    // written this session, as a key an owner withholds: the listener is told the same way. Never
+    // throws: the load's report must still go out.
+    void withheld_unread(std::int64_t key, const char* why) noexcept {
+        try {
+            note_withheld({key, QString::fromUtf8(why)});
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, "key=" + std::to_string(key) + " is kept unread, which could not be told: " + e.what());
+        }
     }
 
     // What the service did to the state file on its own: a damaged file set aside (and what
@@ -289,6 +304,30 @@ struct StorageBusHandler::Core {
                                                n.where.string() + "': " + n.why);
                     break;
                 }
+                case Kind::EarlierUntold:
+                    log(LogLevel::Warning, "an earlier start set the state file aside and was stopped before its "
+                                           "notice was shown; told now: '" + n.where.string() + "'");
+                    note_set_aside(n.key, n.where);
+                    break;
+                case Kind::RestoreShared:
+                    if (!once(n.why + n.not_kept)) break;
+                    log(LogLevel::Warning,
+                        "the restored state could not be written as a file of its own (" + n.why + "); " +
+                            (n.not_kept.empty() ? "'" + n.where.string() + "' is a second name for '" + n.from.string() +
+                                                      "' until a save writes it anew"
+                                                : "nor could it be a second name for '" + n.from.string() + "' (" + n.not_kept +
+                                                      "); the state is held and written at the next save"));
+                    break;
+                case Kind::FolderNotSynced:
+                    log(LogLevel::Warning, n.why);
+                    break;
+                case Kind::ModeNotKept:
+                    if (!once(n.why)) break;
+                    log(LogLevel::Warning, "the state file is saved, but its file system keeps no file modes: " + n.why);
+                    break;
+                case Kind::NoticesTrouble:
+                    log(LogLevel::Warning, n.why);
+                    break;
             }
         }
     }
@@ -372,9 +411,11 @@ struct StorageBusHandler::Core {
         } catch (const ResourceError& e) {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what() +
                                      "; the key is left unread and unwritten this session");
+            withheld_unread(key, e.what());
         } catch (const std::bad_alloc&) {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) +
                                      ": out of memory; the key is left unread and unwritten this session");
+            withheld_unread(key, "out of memory");
         } catch (const IoError& e) {
             log(LogLevel::Error, "load failed key=" + std::to_string(key) + ": " + e.what());
             note_not_saving(e.what());

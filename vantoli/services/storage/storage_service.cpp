@@ -16,6 +16,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/set_aside.h"
 #include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/pending_notices.h"
 
 namespace vantoli {
 
@@ -68,6 +69,11 @@ StorageService::StorageService(const QString& path) : _path(path), _made(now_rea
 fs::path StorageService::previous_path() const {
     const fs::path p = fs_path(_path);
     return p.parent_path() / (p.stem().string() + "-previous" + p.extension().string());
+}
+
+fs::path StorageService::notices_path() const {
+    const fs::path p = fs_path(_path);
+    return p.parent_path() / (p.stem().string() + "-notices" + p.extension().string());
 }
 
 StorageService::FileId StorageService::id_of(const struct stat& st) {
@@ -133,7 +139,7 @@ void StorageService::remove_stale_temporaries_locked() {
     const fs::path p = fs_path(_path);
     const std::string stem = p.stem().string();
     std::vector<std::string> leads = {"." + stem + p.extension().string() + ".", "." + stem + "-previous" + p.extension().string() + ".",
-                                      "." + stem + "-unreadable-"};
+                                      "." + stem + "-notices" + p.extension().string() + ".", "." + stem + "-unreadable-"};
     for (std::int64_t key = STORE_KEY_PLAYLISTS; key <= STORE_KEY_BOOK_LIBRARY; ++key)
         leads.push_back("." + copy_stem(key) + "-unreadable-");
     std::size_t removed = 0;
@@ -173,6 +179,7 @@ void StorageService::take_file_locked(bool writing) {
     const fs::path p = fs_path(_path);
     if (_state == FileState::Unread) {
         remove_stale_temporaries_locked();
+        read_pending_notices_locked();
         bool missing = false;
         struct stat seen {};
         QByteArray bytes;
@@ -259,6 +266,9 @@ void StorageService::first_take_locked(const QByteArray& bytes, bool missing, co
         _held_id = {};
         // Every key starts again from nothing; the keys marked unread were so because of this file.
         _unread_keys.clear();
+        // Kept until shown: a kill before the first save leaves no state file at all, and the
+        // next start would take that for a first one.
+        keep_pending_notice_locked({SET_ASIDE_STATE_FILE, moved});
         _notes.push_back({.kind = FileNote::Kind::StartedAfresh, .where = moved, .why = damage});
         return;
     }
@@ -287,6 +297,10 @@ void StorageService::first_take_locked(const QByteArray& bytes, bool missing, co
         }
     }
     if (gone) {
+        // Kept until shown, before the state file takes its place: from then on it reads well, and
+        // a start killed before it showed the notice would leave the next one nothing to say.
+        keep_pending_notice_locked(found == Found::Missing ? PendingNotice{SET_ASIDE_STATE_FILE_MISSING_RESTORED, p}
+                                                           : PendingNotice{SET_ASIDE_STATE_FILE_RESTORED, note.where});
         restore_previous_locked(std::move(*prev));
     } else {
         // The file stays where it is: one that cannot be read is looked at again at each save,
@@ -315,18 +329,109 @@ void StorageService::hold_locked(binary_store::CheckedStore store) {
 
 bool StorageService::restore_previous_locked(binary_store::CheckedStore prev) {
     hold_locked(std::move(prev));
-    // A second name for the previous file's bytes (no room needed, and the state file then holds
-    // the state as every reader of it expects, earlier versions too); where the file system has
-    // none, the state is held alone and written at the next save.
+    // The state file in place again at once, so every reader of it finds the state it expects,
+    // earlier versions too: a file of its own, since a write into one of two names of a single
+    // file (a copy over it, a cut) would damage the save before with it.
     const fs::path p = fs_path(_path);
+    std::string why;
+    try {
+        AtomicFileWriter out(p, MissingFolder::Fail);
+        out.take_mode_of(previous_path());  // a private state stays private
+        binary_store::Checks checks = binary_store::write_store(out, _held, _held_checks);
+        const FileId written = written_id(out);
+        try {
+            out.commit_new();
+        } catch (const IoError& e) {
+            if (!out.replaced()) throw;
+            // In place and whole; only the folder's sync failed, which the next save does again.
+            _notes.push_back({.kind = FileNote::Kind::FolderNotSynced, .where = p, .why = e.what()});
+        }
+        note_mode_locked(out);
+        _held_checks = std::move(checks);
+        _held_id = written;
+        _state = FileState::Good;
+        return true;
+    } catch (const IoError& e) {
+        why = e.what();
+    }
+    // No room for a copy (or no copy for another reason): a second name for the previous file's
+    // bytes, which needs none, until a save writes the state file anew; told, since the two are
+    // one file until then. Where the file system has no second names either, the state is held
+    // alone and written at the next save.
     if (::link(previous_path().c_str(), p.c_str()) == 0) {
         _held_id = file_id();
         _state = _held_id.exists ? FileState::Good : FileState::Absent;
+        _notes.push_back({.kind = FileNote::Kind::RestoreShared, .where = p, .from = previous_path(), .why = why});
         return _state == FileState::Good;
     }
+    const int err = errno;
+    _notes.push_back({.kind = FileNote::Kind::RestoreShared, .where = p, .from = previous_path(), .why = why,
+                      .not_kept = os_text("cannot link", p, err)});
     _state = FileState::Absent;
     _held_id = file_id();
     return false;
+}
+
+bool StorageService::whole_locked() const {
+    return _state == FileState::Good && _damaged_keys.empty() && _not_in_file.empty();
+}
+
+bool StorageService::one_file_with_previous_locked() const {
+    struct stat a {}, b {};
+    return ::stat(fs_path(_path).c_str(), &a) == 0 && ::stat(previous_path().c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+void StorageService::note_mode_locked(const AtomicFileWriter& out) {
+    if (!out.mode_failure().empty())
+        _notes.push_back({.kind = FileNote::Kind::ModeNotKept, .where = out.target(), .why = out.mode_failure()});
+}
+
+void StorageService::read_pending_notices_locked() {
+    bool missing = false;
+    struct stat seen {};
+    try {
+        const QByteArray bytes = read_whole(notices_path(), &missing, &seen);
+        if (missing) return;
+        _notices_on_disk = true;
+        _pending = decode_pending_notices(bytes);
+    } catch (const std::exception& e) {
+        // Notices only: nothing of the state is lost with them, and the file goes at the next save.
+        _pending.clear();
+        _notes.push_back({.kind = FileNote::Kind::NoticesTrouble, .where = notices_path(),
+                          .why = std::string("cannot read the notices an earlier start kept: ") + e.what()});
+        return;
+    }
+    for (const PendingNotice& n : _pending) _notes.push_back({.kind = FileNote::Kind::EarlierUntold, .where = n.where, .key = n.key});
+}
+
+void StorageService::keep_pending_notice_locked(PendingNotice notice) {
+    _pending.push_back(std::move(notice));
+    _pending_told = false;
+    try {
+        AtomicFileWriter out(notices_path(), MissingFolder::Fail);
+        out.take_mode_of(previous_path());
+        out.write(encode_pending_notices(_pending));
+        out.commit();
+        _notices_on_disk = true;
+    } catch (const std::exception& e) {
+        _notes.push_back({.kind = FileNote::Kind::NoticesTrouble, .where = notices_path(),
+                          .why = std::string("cannot keep the notice until it is shown: ") + e.what()});
+    }
+}
+
+void StorageService::forget_told_notices_locked() {
+    if (!_notices_on_disk || (!_pending.empty() && !_pending_told)) return;
+    const fs::path notices = notices_path();
+    if (::unlink(notices.c_str()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        _notes.push_back({.kind = FileNote::Kind::NoticesTrouble, .where = notices,
+                          .why = os_text("cannot remove the notices already shown,", notices, err)});
+        return;
+    }
+    _notices_on_disk = false;
+    _pending.clear();
+    _pending_told = false;
 }
 
 void StorageService::hold_checked_locked(binary_store::CheckedStore file, const struct stat& seen) {
@@ -396,9 +501,10 @@ void StorageService::write_locked(const binary_store::Store& store, const binary
         return;
     } catch (const NoRoomError&) {
         // Keeping the save before costs a second state's room. While the file in place is a good
-        // one, it is given up for the new state, once.
+        // one, whole, it is given up for the new state, once; not while the save before holds
+        // what the file in place has lost, nor while the two are one file, which frees nothing.
         std::error_code ec;
-        if (_state != FileState::Good || !fs::remove(previous_path(), ec)) throw;
+        if (!whole_locked() || one_file_with_previous_locked() || !fs::remove(previous_path(), ec)) throw;
     }
     _notes.push_back({.kind = FileNote::Kind::PreviousGivenUp, .where = previous_path()});
     replace_locked(store, known);
@@ -406,7 +512,9 @@ void StorageService::write_locked(const binary_store::Store& store, const binary
 
 void StorageService::replace_locked(const binary_store::Store& store, const binary_store::Checks& known) {
     AtomicFileWriter out(fs_path(_path));  // creates the folder when it is missing
-    if (_state == FileState::Good) out.keep_replaced_as(previous_path());
+    // Only a file that holds every blob whole becomes the save before: one whose blob failed its
+    // check (restored from the save before, or found damaged) would take the good one's place.
+    if (whole_locked()) out.keep_replaced_as(previous_path());
     binary_store::Checks checks = binary_store::write_store(out, store, known);
     const FileId written = written_id(out);
     // The file holds `store` from the rename on, even when the folder's sync after it fails.
@@ -424,6 +532,8 @@ void StorageService::replace_locked(const binary_store::Store& store, const bina
         }
         if (!out.previous_failure().empty())
             _notes.push_back({.kind = FileNote::Kind::PreviousNotKept, .where = previous_path(), .why = out.previous_failure()});
+        note_mode_locked(out);
+        forget_told_notices_locked();
     };
     try {
         out.commit();
@@ -508,13 +618,27 @@ void StorageService::keep_file_current() {
     std::lock_guard g(_io_lock);
     if (_state == FileState::Unread) return;  // nothing read or written yet: nothing to keep
     take_file_locked(true);
-    if (_state == FileState::Damaged || (_state == FileState::Absent && !_held.empty())) write_locked(_held, _held_checks);
+    if (_state == FileState::Damaged || (_state == FileState::Absent && !_held.empty())) {
+        write_locked(_held, _held_checks);
+    } else if (_state == FileState::Good && one_file_with_previous_locked()) {
+        // A restore that found no room for a file of its own: tried again at each save. The state
+        // is in the file either way, so a failure here fails no save.
+        try {
+            write_locked(_held, _held_checks);
+        } catch (const IoError& e) {
+            _notes.push_back({.kind = FileNote::Kind::RestoreShared, .where = fs_path(_path), .from = previous_path(), .why = e.what()});
+        }
+    }
+    forget_told_notices_locked();
 }
 
 std::vector<StorageService::FileNote> StorageService::take_notes() {
     std::lock_guard g(_io_lock);
     std::vector<FileNote> out;
     out.swap(_notes);
+    // Whoever takes the notes tells the listener of them: the notices kept beside the state file
+    // have been shown once a save comes after this.
+    if (!_pending.empty()) _pending_told = true;
     return out;
 }
 

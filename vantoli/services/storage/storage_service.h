@@ -19,6 +19,7 @@
 
 #include "vantoli/core/errors.h"
 #include "vantoli/services/storage/binary_store.h"
+#include "vantoli/services/storage/pending_notices.h"
 
 namespace vantoli {
 
@@ -45,6 +46,11 @@ public:
     const QString& path() const { return _path; }
     // "state-previous.bin" beside "state.bin": the file as the save before left it.
     std::filesystem::path previous_path() const;
+    // "state-notices.bin" beside it: what a start had to tell of the state file itself (set aside,
+    // the save before restored, or a new state begun), kept until a session has shown it, so a
+    // start killed before then tells it again at the next (see pending_notices.h). Gone once a
+    // save comes after the notes that told it were taken.
+    std::filesystem::path notices_path() const;
 
     // The stored blob, or an empty one when the file or the key does not exist, or when the key's
     // blob fails its check and the save before holds no good one (see FileNote). A state file
@@ -122,6 +128,20 @@ public:
             PreviousUnread,
             // Temporaries of the state file's writes that an earlier run left (`count`), removed.
             TemporariesRemoved,
+            // A start before this one set the state file aside (`key`: the SET_ASIDE_STATE_FILE
+            // key it was told with, `where`) and was stopped before a save came after its notice:
+            // told again.
+            EarlierUntold,
+            // The restored state could not be written as a file of its own (`why`): the state
+            // file is a second name for the previous one (`from`) until a save writes it anew;
+            // or not even that (`not_kept`), the state then held alone.
+            RestoreShared,
+            // Written, but its folder could not be synced (`why`): the next write syncs it again.
+            FolderNotSynced,
+            // Written, but the file system kept no mode of the file (`why`).
+            ModeNotKept,
+            // The notices kept until shown could not be read, kept or removed (`why`).
+            NoticesTrouble,
         };
         enum class Found { Damaged, Empty, Missing, Unreadable };
         Kind kind = Kind::TakenAsFound;
@@ -148,7 +168,8 @@ private:
     // What this service knows of the file at its path.
     enum class FileState {
         Unread,      // not looked at yet
-        Good,        // decodes to what is held: kept as the previous generation when replaced
+        Good,        // decodes to what is held: kept as the previous generation when replaced,
+                     // while none of its blobs fails its check (whole_locked)
         Absent,      // nothing worth keeping there (no file, or an empty one): written at the next save
         Damaged,     // a damaged file, set aside or known lost: replaced at the next save, never kept
         Unreadable,  // a file that cannot be read: never written over while it stays so
@@ -179,10 +200,22 @@ private:
                            const std::exception_ptr& unreadable);
     // The previous generation when it decodes (its blobs whose checks fail left out), else none.
     std::optional<binary_store::CheckedStore> read_previous() const;
-    // Holds `prev` as the state, and gives the file in place (none by now) the previous
-    // generation's content, a second name for the same bytes, so the state file is whole again
-    // for any reader; false when it could not, the state then held alone.
+    // Holds `prev` as the state, and writes it as the state file (none is in place by now), a
+    // file of its own, so the state file is whole again for any reader; where there is no room
+    // for it, a second name for the previous file; false when neither could be made, the state
+    // then held alone.
     bool restore_previous_locked(binary_store::CheckedStore prev);
+    // The file in place is good and every blob in it passes its check: the only kind that
+    // becomes the save before, or gives it up for room.
+    bool whole_locked() const;
+    // The state file and the previous one are two names of one file (a restore without room).
+    bool one_file_with_previous_locked() const;
+    void note_mode_locked(const AtomicFileWriter& out);
+    // The notices a start kept until shown (notices_path): read at the first look, added to as
+    // the state file is set aside, and removed once a save comes after they were taken.
+    void read_pending_notices_locked();
+    void keep_pending_notice_locked(PendingNotice notice);
+    void forget_told_notices_locked();
     // Holds a decoded store, its blobs that fail their checks as found (damaged, read as empty).
     void hold_locked(binary_store::CheckedStore store);
     // A file this service did not write in place of what it holds: copied aside once, then
@@ -212,6 +245,9 @@ private:
     FileId _held_id;
     std::vector<FileNote> _notes;
     std::optional<FileNote> _replaced_note;  // a file set aside, told once its replacement is written
+    std::vector<PendingNotice> _pending;     // kept in notices_path until shown
+    bool _pending_told = false;              // taken by take_notes since the last was added
+    bool _notices_on_disk = false;           // notices_path exists, to be removed once shown
     // The file last copied aside, and where the copy lies: one copy of each.
     std::optional<std::pair<FileId, std::filesystem::path>> _copied;
 };

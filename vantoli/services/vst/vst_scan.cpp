@@ -36,12 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TAG = "[VST-SCAN] ";
+constexpr const char* SCAN_TAG = "[VST-SCAN] ";
 // A record is a few hundred bytes; anything far beyond that is not ours.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
 // "Kind: message", the way failures are described in logs and to the scan's error callback.
-std::string describe(const std::exception& e) {
+std::string describe_scan_failure(const std::exception& e) {
     const char* kind = "RuntimeError";
     if (dynamic_cast<const FileNotFoundError*>(&e))
         kind = "FileNotFoundError";
@@ -208,7 +208,7 @@ struct VstScanService::State {
     mutable std::mutex cache_lock;
     std::vector<OrderedJson> cache;
 
-    void log(LogLevel level, const std::string& message) const { log_line(logger, level, TAG, message); }
+    void log(LogLevel level, const std::string& message) const { log_line(logger, level, SCAN_TAG, message); }
 
     std::optional<OrderedJson> probe(const std::string& path) const;
     void run(const CancelToken& stop, const ProgressFn& on_progress, const FinishedFn& on_finished,
@@ -323,13 +323,13 @@ void VstScanService::State::run(const CancelToken& stop, const ProgressFn& on_pr
         if (on_finished) on_finished(found);
     } catch (const std::exception& e) {
         running.store(false);
-        const std::string what = describe(e);
+        const std::string what = describe_scan_failure(e);
         log(LogLevel::Error, "Scan failed: " + what);
         if (on_error) {
             try {
                 on_error(what);
             } catch (const std::exception& again) {
-                log(LogLevel::Error, "Scan error callback failed: " + describe(again));
+                log(LogLevel::Error, "Scan error callback failed: " + describe_scan_failure(again));
             }
         }
     }
@@ -358,7 +358,7 @@ void VstScanService::State::load_cache() {
         std::lock_guard lock(cache_lock);
         cache = std::move(records);
     } catch (const std::exception& e) {
-        log(LogLevel::Warning, "Cache load failed: " + describe(e));
+        log(LogLevel::Warning, "Cache load failed: " + describe_scan_failure(e));
     }
 }
 
@@ -373,7 +373,7 @@ void VstScanService::State::save_cache() {
         // Replaced whole: a reader never sees half a list.
         write_file_atomic(fs::path(config.cache_path), dump_json_text(list, 2, "\r\n"));
     } catch (const std::exception& e) {
-        log(LogLevel::Warning, "Cache save failed: " + describe(e));
+        log(LogLevel::Warning, "Cache save failed: " + describe_scan_failure(e));
     }
 }
 
@@ -422,7 +422,7 @@ void VstScanService::start(ProgressFn on_progress, FinishedFn on_finished, Error
             _state->logger);
     } catch (const std::exception& e) {
         _state->running.store(false);
-        _state->log(LogLevel::Error, "Scan failed to start: " + describe(e));
+        _state->log(LogLevel::Error, "Scan failed to start: " + describe_scan_failure(e));
     }
 }
 
@@ -491,7 +491,7 @@ int VstScanService::_probe_worker(const std::string& dll_path, int pipe_fd, int 
         rec = OrderedJson::object();
         rec["ok"] = false;
         rec["path"] = dll_path;
-        rec["error"] = describe(e);
+        rec["error"] = describe_scan_failure(e);
     }
     const std::string line = dump_json_text(rec) + "\n";
     std::size_t off = 0;

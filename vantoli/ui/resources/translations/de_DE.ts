@@ -1802,6 +1802,14 @@ Jetzt neu starten?</translation>
         <source>Vantoli: the desktop window is open (closing it quits the program).</source>
         <translation>Vantoli: Das Programmfenster ist geöffnet (wenn Sie es schließen, wird das Programm beendet).</translation>
     </message>
+    <message>
+        <source>it was quitting and did not end in time</source>
+        <translation>sie wurde gerade beendet und war nicht rechtzeitig fertig</translation>
+    </message>
+    <message>
+        <source>the request is larger than it takes</source>
+        <translation>die Anfrage ist größer, als sie annimmt</translation>
+    </message>
 </context>
 <context>
     <name>vantoli::CommandLine</name>

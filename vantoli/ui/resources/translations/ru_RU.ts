@@ -1811,6 +1811,14 @@ Restart now?</source>
         <source>Vantoli: the desktop window is open (closing it quits the program).</source>
         <translation>Vantoli: окно программы открыто (его закрытие завершает программу).</translation>
     </message>
+    <message>
+        <source>it was quitting and did not end in time</source>
+        <translation>он завершал работу и не закрылся вовремя</translation>
+    </message>
+    <message>
+        <source>the request is larger than it takes</source>
+        <translation>запрос больше, чем он принимает</translation>
+    </message>
 </context>
 <context>
     <name>vantoli::CommandLine</name>

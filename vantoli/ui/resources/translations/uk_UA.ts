@@ -1811,6 +1811,14 @@ Restart now?</source>
         <source>Vantoli: the desktop window is open (closing it quits the program).</source>
         <translation>Vantoli: вікно програми відкрите (його закриття завершує програму).</translation>
     </message>
+    <message>
+        <source>it was quitting and did not end in time</source>
+        <translation>він завершував роботу і не закрився вчасно</translation>
+    </message>
+    <message>
+        <source>the request is larger than it takes</source>
+        <translation>запит більший, ніж він приймає</translation>
+    </message>
 </context>
 <context>
     <name>vantoli::CommandLine</name>
