@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <algorithm>
@@ -363,6 +365,52 @@ TEST_F(TransportEndToEnd, ADamagedRemoteChapterSaysTheDecodersReasonAndAFailedTr
     }
     EXPECT_GT(server.request_count("/book/ranges.m4a"), 0);
     EXPECT_GT(server.request_count("/book/whole.m4a"), 0);
+}
+
+// A chapter that fails plays what was decoded before the failure, then fails there: after 3 s of
+// tone, over a minute of input in which nothing decodes stops it with the decoder's error, once
+// the 3 s have played rather than while they still wait in the engine's ring.
+TEST_F(TransportEndToEnd, AChapterThatFailsPlaysWhatDecodedBeforeItFails) {
+    const QString whole = dir.path() + "/whole.m4b";
+    make_audio(whole.toStdString(), "sine=frequency=440:sample_rate=44100:duration=75",
+               "-ac 2 -c:a aac -b:a 64k -movflags +faststart -f mp4");
+    // The tone's steady byte rate after the headers places its seconds.
+    const std::int64_t audio_from = first_audio_packet_position(whole);
+    const double bytes_per_sec = static_cast<double>(QFileInfo(whole).size() - audio_from) / 75.0;
+    const QString path =
+        damaged_copy(whole, dir.path() + "/damaged.m4b", audio_from + static_cast<std::int64_t>(3.0 * bytes_per_sec),
+                     static_cast<std::int64_t>(70.0 * bytes_per_sec), Damage::Zeros);
+    post(TR_CMD_PLAY, {1, 7, path});
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1, 60.0));
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
+    EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).back().list().at(3).toString(),
+              "decode_loop error: Invalid data found when processing input");
+    const auto progress = rec.of(T_UI, TRE_PROGRESS);
+    ASSERT_FALSE(progress.empty());
+    // Positions are shares of the 75 s: the last one reported is near the end of the tone.
+    EXPECT_GE(progress.back().list().at(0).toDouble() * 75.0, 2.5);
+}
+
+// A chapter whose end could not be decoded (bytes put in move every later packet from where the
+// index says it lies) plays what decodes, finishes as any chapter does, so the book goes on, and
+// the views are told how much of its end was lost, for the chapter's row.
+TEST_F(TransportEndToEnd, AChapterWhoseEndDoesNotDecodeFinishesMarkedWithWhatWasLost) {
+    const QString whole = dir.path() + "/whole.m4b";
+    make_audio(whole.toStdString(), "sine=frequency=440:sample_rate=44100:duration=16",
+               "-ac 2 -c:a aac -b:a 128k -movflags +faststart -f mp4");
+    const std::int64_t audio_from = first_audio_packet_position(whole);
+    const QString path = inserted_copy(whole, dir.path() + "/spliced.m4b",
+                                       audio_from + (QFileInfo(whole).size() - audio_from) * 3 / 16, 10001,
+                                       Damage::RandomBytes);
+    post(TR_CMD_PLAY, {1, 7, path});
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 30.0));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+    const QVariantList mark = rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list();
+    EXPECT_EQ(mark.mid(0, 3), (QVariantList{1LL, 7LL, path}));
+    // About 13 s of the 16 could not be decoded.
+    EXPECT_TRUE(QRegularExpression("^the last 0:1[234] could not be decoded$").match(mark.at(3).toString()).hasMatch())
+        << mark.at(3).toString().toStdString();
 }
 
 // Pause and resume through the real engine into the exact-sample sink, whose file starts afresh

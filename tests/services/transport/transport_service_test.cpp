@@ -548,13 +548,61 @@ TEST_F(TransportTest, DecoderErrorAfterAnnouncementStopsWithItsText) {
         EXPECT_EQ(progress.back().list().at(level).toList(), (QVariantList{-144.0, -144.0})) << "level " << level;
 }
 
-TEST_F(TransportTest, DoneAndErrorAfterAnnouncementCountsAsFinished) {
+// The engine tells a decoder's error once the output has played what was decoded before it, so
+// the error comes with the end: the chapter fails there. Past the end of a segment, what failed
+// lies beyond it, and the segment has played to its end.
+TEST_F(TransportTest, AnErrorThatComesWithTheEndFailsTheChapterUnlessItsSegmentHasEnded) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    const struct {
+        const char* name;
+        QString path;
+        double position;
+        bool fails;
+    } cases[] = {
+        {"the whole file", LOCAL, 30.0, true},
+        {"past the segment's end", LOCAL + "#t=10.000,20.000", 20.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        svc->cmd_play(1, 2, c.path);
+        ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+        script->with([&](auto& s) {
+            s.position = c.position;
+            s.error = "decode_loop error: x";
+            s.done = true;
+            return 0;
+        });
+        ASSERT_TRUE(rec.wait_count(T_PLAYBACK, c.fails ? TRE_ERROR : TRE_FINISHED, 1));
+        rec.sync();
+        EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), c.fails ? 1 : 0);
+        EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), c.fails ? 0 : 1);
+    }
+}
+
+// A chapter whose end could not be decoded finishes where its audio ends, as any chapter does (the
+// book goes on), and its row is marked as for a failed chapter, with how much was not heard.
+TEST_F(TransportTest, AChapterWithAnUndecodableEndFinishesAndIsMarkedWithWhatWasLost) {
     svc->cmd_play(1, 2, LOCAL);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    script->with([](auto& s) { s.error = "x"; s.done = true; return 0; });
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
+    rec.clear();
+    script->with([](auto& s) {
+        s.position = 39.1;
+        s.undecodable_tail = 80.9;
+        s.done = true;
+        return 0;
+    });
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
     rec.sync();
-    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 1);
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0) << "no failure: the book goes on";
+    EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list(),
+              (QVariantList{1, 2, LOCAL, "the last 1:21 could not be decoded"}));
+    // After the stopped state, whose reset of the views would take the mark away again.
+    const auto seq = rec.sequence();
+    const auto stopped = std::find(seq.begin(), seq.end(), std::pair<std::int64_t, std::int64_t>{T_UI, TRE_PLAYBACK_STATE_CHANGED});
+    const auto marked = std::find(seq.begin(), seq.end(), std::pair<std::int64_t, std::int64_t>{T_UI, TRE_PLAYBACK_FAILED});
+    EXPECT_LT(stopped, marked);
 }
 
 TEST_F(TransportTest, StartErrorTexts) {

@@ -4,6 +4,7 @@
 
 #include "vantoli/services/transport/transport_progress.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -187,15 +188,16 @@ bool TransportService::_progress_tick(double period) {
         }
     }
 
-    bool done = snap.done;
     const double seg_to = _pb.seg_end_sec;
-    if (!done && seg_to > 0.0 && snap.position_sec >= seg_to - 0.01) done = true;
-    if (done) {
-        _finish_locked(lock);
+    const bool segment_ended = seg_to > 0.0 && snap.position_sec >= seg_to - 0.01;
+    // A back end that failed after it played out what it had decoded fails there; an error of
+    // what lies past the end of the segment is none of the segment's.
+    if (!snap.error.empty() && !segment_ended) {
+        _fail_locked(lock, to_q(snap.error));
         return true;
     }
-    if (!snap.error.empty()) {
-        _fail_locked(lock, to_q(snap.error));
+    if (snap.done || segment_ended) {
+        _finish_locked(lock, segment_ended ? 0.0 : snap.undecodable_tail_sec);
         return true;
     }
     _pos_file = snap.position_sec;
@@ -211,7 +213,19 @@ bool TransportService::_progress_tick(double period) {
     return true;
 }
 
-void TransportService::_finish_locked(Lock& lock) {
+namespace {
+
+// Seconds as the listener reads a length: m:ss, or h:mm:ss; whole seconds, at least one.
+QString length_text(double sec) {
+    const auto s = std::max<std::int64_t>(1, std::llround(sec));
+    const std::int64_t h = s / 3600, m = (s % 3600) / 60, rest = s % 60;
+    if (h > 0) return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+void TransportService::_finish_locked(Lock& lock, double undecodable_tail_sec) {
     const std::int64_t pid = _pb.playlist_id;
     const std::int64_t tid = _pb.track_id;
     const QString path = _display_path_locked();
@@ -224,6 +238,17 @@ void TransportService::_finish_locked(Lock& lock) {
              QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid),
                           path});
     _emit_playback_state();
+    // A chapter whose end could not be decoded ends where its audio does, as any chapter ends,
+    // and the book goes on; the listener is told, on its row, what they did not hear.
+    if (undecodable_tail_sec > 0.0) {
+        const QString why = QCoreApplication::translate("TransportService", "the last %1 could not be decoded")
+                                .arg(length_text(undecodable_tail_sec));
+        if (_logger)
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
+                     QStringLiteral("chapter played in part: '%1': %2").arg(path, why).toStdString());
+        _publish(T_UI, TRE_PLAYBACK_FAILED,
+                 QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid), path, why});
+    }
     _pb.path.clear();
     _pb.display_path.clear();
     _pb.seg_start_sec = 0.0;

@@ -396,7 +396,9 @@ private:
     bool _progress_tick(double period);
     // Marks a change of the state by a command or worker (see `_op_epoch`) and wakes the loop.
     void _advance_op_epoch_locked();
-    void _finish_locked(Lock& lock);
+    // Ends the track as played to its end; with `undecodable_tail_sec`, one that played only up to
+    // a damaged end of that many seconds, which its row is marked with.
+    void _finish_locked(Lock& lock, double undecodable_tail_sec = 0.0);
     void _fail_locked(Lock& lock, const QString& msg);
     // The back end's level frame, after letting it decay by `tick_sec`; none without a meter.
     // Called with no lock held.

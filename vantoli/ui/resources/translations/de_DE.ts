@@ -1538,6 +1538,10 @@ Jetzt neu starten?</translation>
         <source>the file is missing</source>
         <translation>die Datei fehlt</translation>
     </message>
+    <message>
+        <source>the last %1 could not be decoded</source>
+        <translation>die letzten %1 konnten nicht dekodiert werden</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>

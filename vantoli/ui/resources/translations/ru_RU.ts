@@ -1546,6 +1546,10 @@ Restart now?</source>
         <source>the file is missing</source>
         <translation>файл отсутствует</translation>
     </message>
+    <message>
+        <source>the last %1 could not be decoded</source>
+        <translation>последние %1 не удалось декодировать</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>

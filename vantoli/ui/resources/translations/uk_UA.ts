@@ -1546,6 +1546,10 @@ Restart now?</source>
         <source>the file is missing</source>
         <translation>файл відсутній</translation>
     </message>
+    <message>
+        <source>the last %1 could not be decoded</source>
+        <translation>останні %1 не вдалося декодувати</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
