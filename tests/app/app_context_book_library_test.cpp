@@ -42,18 +42,18 @@ TEST(AppContextBookLibrary, FreshStartRefreshRestartAndAnHtmlPage) {
         test::BusTap tap(*bus);
         AppContext ctx("qt", bus);
         // A fresh data folder holds the example book until the start-up refresh replaces it.
-        ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
+        ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(HANG_GUARD_SEC));
         const QVariantList first = ctx.book_library_service->snapshot_state().value("books").toList();
         ASSERT_EQ(first.size(), 1);
         EXPECT_EQ(first[0].toMap().value("uid").toLongLong(), 656183482);
-        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == BLE_STATE; }, 1, 20));
+        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == BLE_STATE; }, 1));
         const auto state = tap.with_opcode(BLE_STATE)[0];
         EXPECT_EQ(state->target, T_UI);
         EXPECT_EQ(state->sender, T_BOOK_LIBRARY);
         EXPECT_EQ(state->payload.toList().value(1), "remote_updated");
         ASSERT_EQ(books_in(*state).size(), 1);
         EXPECT_EQ(books_in(*state)[0].toMap().value("title"), "Served");
-        ctx.shutdown_gracefully(10.0);
+        ctx.shutdown_gracefully(HANG_GUARD_SEC);
         bus->shutdown(1.0);
     }
 
@@ -67,10 +67,9 @@ TEST(AppContextBookLibrary, FreshStartRefreshRestartAndAnHtmlPage) {
         auto bus = std::make_shared<EventBus>();
         test::BusTap tap(*bus);
         AppContext ctx("qt", bus);
-        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == BLE_ERROR; }, 1, 20));
+        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return m.opcode == BLE_ERROR; }, 1));
         ASSERT_TRUE(tap.wait_count(
-            [](const BusMessage& m) { return m.opcode == BLE_STATE && m.payload.toList().value(1) == "import"; }, 1,
-            20));
+            [](const BusMessage& m) { return m.opcode == BLE_STATE && m.payload.toList().value(1) == "import"; }, 1));
         EXPECT_EQ(ctx.book_library_service->meta().etag, "\"v1\"");
         EXPECT_EQ(ctx.book_library_service->meta().sha1, _sha1_bytes(catalogue));
         ctx.shutdown_gracefully(10.0);

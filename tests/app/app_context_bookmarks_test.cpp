@@ -50,7 +50,7 @@ struct AppRun {
         return got.empty() ? QVariantMap() : got[0]->payload.toList().at(0).toMap();
     }
     void quit() {
-        ctx->shutdown_gracefully(30.0);
+        ctx->shutdown_gracefully(HANG_GUARD_SEC);
         ctx.reset();
     }
 };

@@ -166,8 +166,7 @@ protected:
                         return true;
                     }
                 return false;
-            },
-            60.0);
+            });
         return found;
     }
 

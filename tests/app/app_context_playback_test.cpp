@@ -43,7 +43,7 @@ protected:
         ctx = std::make_unique<AppContext>("qt", bus);
         ASSERT_TRUE(ctx->coordinator_service);
         ASSERT_TRUE(ctx->playlists_service);
-        ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5, 30.0));
+        ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
     }
     void TearDown() override {
         if (ctx) ctx->shutdown_gracefully(5.0);
@@ -78,11 +78,11 @@ protected:
         return r;
     }
     // Waits until the coordinator has sent `n` plays in all.
-    bool wait_plays(std::size_t n) const { return tap.wait_count(is_play, n, 60.0); }
+    bool wait_plays(std::size_t n) const { return tap.wait_count(is_play, n); }
     // Waits for the `n`-th answer of the playlists service to the coordinator.
     bool wait_answers(std::size_t n) const {
         return tap.wait_count(
-            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PLE_TRACK_RESOLVED; }, n, 60.0);
+            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PLE_TRACK_RESOLVED; }, n);
     }
     std::size_t answers() const {
         return tap.matching([](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PLE_TRACK_RESOLVED; })
@@ -94,7 +94,7 @@ protected:
                 return m.target == T_PLAYBACK && m.opcode == TRE_FINISHED && m.sender == T_TRANSPORT &&
                        m.payload.toList().at(1).toLongLong() == tid;
             },
-            n, 60.0);
+            n);
     }
     bool wait_playing(std::int64_t tid) const {
         return tap.wait_count(
@@ -103,7 +103,7 @@ protected:
                 return m.target == T_UI && m.opcode == TRE_PLAYBACK_STATE_CHANGED && p.at(1).toLongLong() == tid &&
                        p.at(3).toInt() == TR_STATE_PLAYING;
             },
-            1, 60.0);
+            1);
     }
 
     QTemporaryDir dir;
@@ -117,12 +117,12 @@ protected:
 TEST_F(AppPlayback, ChaptersPlayOneAfterAnotherByTheModesAndStopHolds) {
     // Four chapters into a new playlist.
     playlists(PL_ADD_PLAYLIST, {"Book"});
-    ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_ADDED, 1, 30.0));
+    ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_ADDED, 1));
     const std::int64_t pid = tap.with_opcode(PLE_PLAYLIST_ADDED)[0]->payload.toList().at(0).toLongLong();
     QVariantList paths;
     for (const QString& c : chapters) paths << c;
     playlists(PL_ADD_TRACKS, {test::I(pid), paths});
-    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1));
     std::vector<std::int64_t> t;
     for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
         t.push_back(pair.toList().at(0).toLongLong());
@@ -190,7 +190,7 @@ TEST_F(AppPlayback, ADamagedChapterPlaysToItsEndAndTheNextOneStarts) {
     const QString damaged = generate_audio(dir.path(), wanted);
     damage_file(damaged, QFileInfo(damaged).size() / 2, 4096, Damage::Zeros);
     playlists(PL_ADD_TRACKS, {test::I(0), QVariantList{damaged, chapters[0]}});
-    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1));
     std::vector<std::int64_t> t;
     for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
         t.push_back(pair.toList().at(0).toLongLong());
@@ -205,7 +205,7 @@ TEST_F(AppPlayback, ADamagedChapterPlaysToItsEndAndTheNextOneStarts) {
     const std::size_t announced = tap.matching(is_playing_state).size();
     bus->post(BusMessage(T_TRANSPORT, TR_CMD_SEEK, QVariantList{0.25}, 0, 0, T_UI));
     // The playing state is announced again at the target.
-    ASSERT_TRUE(tap.wait_count(is_playing_state, announced + 1, 30.0));
+    ASSERT_TRUE(tap.wait_count(is_playing_state, announced + 1));
     EXPECT_NEAR(tap.matching(is_playing_state).back()->payload.toList().at(4).toDouble(), 0.25, 0.05);
 
     ASSERT_TRUE(wait_finished(t[0]));
@@ -226,14 +226,14 @@ TEST_F(AppPlayback, PortAudioIsInitialisedOnceAndTerminatedAtTheQuitAfterTheStre
     wanted.file_name = "long.wav";
     const QString file = generate_audio(dir.path(), wanted);
     playlists(PL_ADD_TRACKS, {test::I(0), QVariantList{file}});
-    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1));
     const std::int64_t tid =
         tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList().at(0).toList().at(0).toLongLong();
     command(PB_CMD_PLAY_SELECTED, {test::I(0), test::I(tid)});
     ASSERT_TRUE(wait_playing(tid));
     for (std::size_t i = 1; i <= 2; ++i) {
         bus->post(BusMessage(T_TRANSPORT, TR_CMD_REQUEST_DEVICES, QVariantList{}, 0, 0, T_UI));
-        ASSERT_TRUE(tap.wait_opcode(TRE_DEVICES_LIST, i, 30.0));
+        ASSERT_TRUE(tap.wait_opcode(TRE_DEVICES_LIST, i));
     }
     EXPECT_FALSE(tap.with_opcode(TRE_DEVICES_LIST).back()->payload.toList().at(0).toList().isEmpty());
     const PortAudioCounts playing = portaudio_counts();
@@ -243,7 +243,7 @@ TEST_F(AppPlayback, PortAudioIsInitialisedOnceAndTerminatedAtTheQuitAfterTheStre
     // Read when PortAudio was initialised, and once for each request.
     EXPECT_EQ(playing.device_reads, pa_before.device_reads + 3);
 
-    EXPECT_TRUE(ctx->shutdown_gracefully(5.0));
+    EXPECT_TRUE(ctx->shutdown_gracefully(HANG_GUARD_SEC));
     const PortAudioCounts quit = portaudio_counts();
     EXPECT_EQ(quit.initialisations, playing.initialisations);
     EXPECT_EQ(quit.terminations, pa_before.terminations + 1);
@@ -257,7 +257,7 @@ TEST_F(AppPlayback, ShuffleWithRepeatPlaysEveryChapterOncePerRound) {
     QVariantList paths;
     for (const QString& c : chapters.mid(0, 3)) paths << c;
     playlists(PL_ADD_TRACKS, {test::I(pid), paths});
-    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 1));
     std::set<std::int64_t> all;
     for (const QVariant& pair : tap.with_opcode(PLE_TRACKS_ADDED)[0]->payload.toList().at(1).toList())
         all.insert(pair.toList().at(0).toLongLong());

@@ -132,7 +132,7 @@ struct WebRun {
                       return m.opcode == BM_UPDATE_LAST_PLAYING && m.sender == T_APP_CONTEXT && m.corr_id == 0;
                   }).size();
     }
-    void quit(double timeout = 30.0) {
+    void quit(double timeout = HANG_GUARD_SEC) {
         ctx->shutdown_gracefully(timeout);
         ctx.reset();
     }
@@ -346,7 +346,7 @@ TEST_F(ResumePointAtQuit, AServiceThatDoesNotAnswerLeavesTheResumePointAndTheSav
                      for (const auto& [level, line] : log->lines())
                          if (line.find("the playlists did not answer in time") != std::string::npos) return true;
                      return false;
-                 }, 60.0));
+                 }));
              });
          }},
     };

@@ -57,13 +57,13 @@ TEST(SettingsRestartChild, Run) {
             [](const BusMessage& m) {
                 return is(m, T_STORAGE, STE_BLOB_LOADED) && m.payload.toList().value(0).toInt() == STORE_KEY_TRANSPORT;
             },
-            1, 30.0));
+            1));
         auto post = [&](std::int64_t op, const QVariantList& payload) {
             bus->post(BusMessage(T_TRANSPORT, op, payload, 0, 0, T_UI));
         };
         if (mode == "set") {
             post(TR_CMD_REQUEST_DEVICES, {});
-            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_DEVICES_LIST); }, 1, 30.0));
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_DEVICES_LIST); }, 1));
             const QString wanted = qEnvironmentVariable("VANTOLI_SETTINGS_DEVICE");
             int index = -1;
             for (const QVariant& d : last_payload(tap, TRE_DEVICES_LIST).value(0).toList())
@@ -82,22 +82,22 @@ TEST(SettingsRestartChild, Run) {
             post(TR_CMD_SET_METER_SETTINGS,
                  {QVariantMap{{"rms_smoothing_mode", "slow"}, {"span_db", 48.5}, {"rms_window_n", 7}, {"enable", false}}});
             post(TR_CMD_REQUEST_STATE, {});
-            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_BACKENDS_CHANGED); }, 1, 30.0));
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_BACKENDS_CHANGED); }, 1));
             post(VST_CMD_ADD_PLUGIN, {qEnvironmentVariable("VANTOLI_SETTINGS_PLUGIN"), -1});
-            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_STATE_CHANGED); }, 1, 30.0));
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_STATE_CHANGED); }, 1));
             const QString id = last_payload(tap, VST_EV_STATE_CHANGED).value(0).toList().value(0).toList().value(0).toString();
             ASSERT_FALSE(id.isEmpty());
             post(VST_CMD_SAVE_PRESET, {id, QStringLiteral("Warm")});
-            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_PRESETS); }, 1, 30.0));
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_PRESETS); }, 1));
         } else {
             post(TR_CMD_REQUEST_STATE, {});
-            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_BACKENDS_CHANGED); }, 1, 30.0));
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_BACKENDS_CHANGED); }, 1));
             const QVariantList state = last_payload(tap, TRE_STATE);
             // The stored effects chain is rebuilt on the control thread and announced.
-            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_STATE_CHANGED); }, 1, 30.0));
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_STATE_CHANGED); }, 1));
             const QVariantList chain = last_payload(tap, VST_EV_STATE_CHANGED).value(0).toList();
             post(VST_CMD_LIST_PRESETS, {chain.value(0).toList().value(0)});
-            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_PRESETS); }, 1, 30.0));
+            ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, VST_EV_PRESETS); }, 1));
             QVariantMap report{{"state", state},
                                {"meter", last_payload(tap, TRE_METER_SETTINGS).value(0)},
                                {"chain", chain},
@@ -105,7 +105,7 @@ TEST(SettingsRestartChild, Run) {
             std::printf("REPORT %s\n", QJsonDocument(QJsonObject::fromVariantMap(report)).toJson(QJsonDocument::Compact).constData());
             std::fflush(stdout);
         }
-        ctx.shutdown_gracefully(10.0);
+        ctx.shutdown_gracefully(HANG_GUARD_SEC);
     }
     bus->shutdown(1.0);
 }
@@ -126,9 +126,9 @@ Child run_child(const QString& home, const char* mode, const QString& device = {
     p.setProcessEnvironment(env);
     p.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SettingsRestartChild.Run"});
     Child c;
-    if (!p.waitForFinished(120000)) {
+    if (!p.waitForFinished(HANG_GUARD_MS)) {
         p.kill();
-        p.waitForFinished(5000);
+        p.waitForFinished(HANG_GUARD_MS);
         return c;
     }
     c.out = p.readAllStandardOutput();
@@ -147,7 +147,7 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
         test::BusTap tap(*bus);
         AppContext ctx("web", bus);
         bus->post(BusMessage(T_TRANSPORT, TR_CMD_REQUEST_DEVICES, QVariantList{}, 0, 0, T_UI));
-        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_DEVICES_LIST); }, 1, 30.0));
+        ASSERT_TRUE(tap.wait_count([](const BusMessage& m) { return is(m, T_UI, TRE_DEVICES_LIST); }, 1));
         const QVariantList devices = last_payload(tap, TRE_DEVICES_LIST).value(0).toList();
         ASSERT_FALSE(devices.isEmpty());
         chosen = devices.back().toList().value(0).toString();
@@ -163,7 +163,7 @@ TEST(SettingsRestart, EverySettingSurvivesRestartsWithTheProgramInBetween) {
         test::ProgramRun program(profile, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
         ASSERT_GT(program.wait_for_remote_port(), 0) << program.out.constData() << program.err.constData();
         program.signal(SIGTERM);
-        EXPECT_EQ(program.finish(30000), 0) << program.err.constData();
+        EXPECT_EQ(program.finish(), 0) << program.err.constData();
     }
 
     const Child report = run_child(home.path(), "report");

@@ -187,7 +187,7 @@ TEST_F(AppContextTest, QuitSavesEveryOwnersStateAndReleasesEverything) {
     ASSERT_TRUE(guard->acquire());
     ctx._instance_guard = std::move(guard);
     // The blob names the digest the catalogue's read fills in.
-    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
+    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(HANG_GUARD_SEC));
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
 
     test::FileReplacements renames(UserDirectories::DATA::STORAGE_PATH());
@@ -241,17 +241,17 @@ TEST_F(AppContextTest, StateNotYetHandedToItsOwnerIsNeverAskedBackOverTheStoredC
     });
     ContextWithOwners ctx(bus, {1, 2, 3, 4, 5});
     answer_exports(*bus);
-    ASSERT_TRUE(stalled.wait_for(10.0));
+    ASSERT_TRUE(stalled.wait_for(HANG_GUARD_SEC));
     ctx.request_persist();
     go_on.set();
-    ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5, 10.0));
+    ASSERT_TRUE(tap.wait_opcode(STE_BLOB_LOADED, 5));
     ASSERT_TRUE(tap.settle_all());
     EXPECT_TRUE(tap.matching([](const BusMessage& m) { return m.reply_to == T_APP_CONTEXT && m.sender == 0; }).empty())
         << "no owner is asked for state it has not been given";
     EXPECT_EQ(bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS), QByteArray("old"));
 
     // Once the loads have landed, the owners answer with what they hold.
-    ctx.shutdown_gracefully(60.0);
+    ctx.shutdown_gracefully(HANG_GUARD_SEC);
     const bs::Store s = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     expect_fresh_playlists_and_a_copy(s, "old");
     EXPECT_TRUE(s.at(STORE_KEY_TRANSPORT).startsWith("TRS3"));
@@ -275,7 +275,7 @@ TEST_F(AppContextTest, WhatAnOwnerCannotReadOfItsBlobIsCopiedAndTheRestIsSaved) 
                                                            {STORE_KEY_WAVEFORM, waveform},
                                                            {STORE_KEY_BOOK_LIBRARY, books}});
     AppContext ctx("qt", bus);
-    ASSERT_TRUE(tap.wait_opcode(STE_SET_ASIDE, 4, 30.0));
+    ASSERT_TRUE(tap.wait_opcode(STE_SET_ASIDE, 4));
     std::map<qlonglong, QVariantList> announced;
     for (const auto& m : tap.with_opcode(STE_SET_ASIDE)) announced[m->payload.toList().at(0).toLongLong()] = m->payload.toList();
     const struct {
@@ -298,7 +298,7 @@ TEST_F(AppContextTest, WhatAnOwnerCannotReadOfItsBlobIsCopiedAndTheRestIsSaved) 
         if (!o.lost.isEmpty()) want.append(QVariant(o.lost));
         EXPECT_EQ(announced[o.key], want);
     }
-    EXPECT_TRUE(ctx.shutdown_gracefully(60.0));
+    EXPECT_TRUE(ctx.shutdown_gracefully(HANG_GUARD_SEC));
     EXPECT_EQ(tap.with_opcode(STE_SET_ASIDE).size(), 4u) << "each is announced once";
     const bs::Store s = bs::load_store(UserDirectories::DATA::STORAGE_PATH());
     const QByteArray saved_bookmarks = s.at(STORE_KEY_BOOKMARKS);
@@ -317,7 +317,7 @@ TEST_F(AppContextTest, WhatAnOwnerCannotReadOfItsBlobIsCopiedAndTheRestIsSaved) 
     BusTap next_tap(*next_bus);
     {
         AppContext next("qt", next_bus);
-        EXPECT_TRUE(next.shutdown_gracefully(60.0));
+        EXPECT_TRUE(next.shutdown_gracefully(HANG_GUARD_SEC));
     }
     EXPECT_EQ(next_tap.with_opcode(STE_BLOB_SAVED).size(), 5u);
     EXPECT_TRUE(next_tap.with_opcode(ST_SET_ASIDE_BLOB).empty());
@@ -399,7 +399,7 @@ TEST_F(AppContextTest, TheQuitSavesOnlyTheOwnedStateAndKeepsTheRest) {
     bs::save_store(UserDirectories::DATA::STORAGE_PATH(), {{STORE_KEY_PLAYLISTS, "kept"}, {STORE_KEY_TRANSPORT, "transport kept"}});
     AppContext ctx("qt", bus);
     // The blob names the digest the catalogue's read fills in.
-    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(20));
+    ASSERT_TRUE(ctx.book_library_service->wait_catalogue_loaded(HANG_GUARD_SEC));
     const QByteArray books_blob = ctx.book_library_service->export_state_bytes();
     // The saves' reports end the quit's wait, not its hour.
     EXPECT_TRUE(ctx.shutdown_gracefully(3600.0));
@@ -436,7 +436,7 @@ TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobIsKeptInACopy) {
         const qlonglong pid = tap.with_opcode(PLE_PLAYLIST_ADDED).front()->payload.toList().at(0).toLongLong();
         bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{pid, paths}));
         ASSERT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED));
-        ctx.shutdown_gracefully(60.0);
+        ctx.shutdown_gracefully(HANG_GUARD_SEC);
     }
     const QByteArray saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS);
     const auto playlists_of = [](const QByteArray& blob) {
@@ -460,7 +460,7 @@ TEST_F(AppContextTest, PlaylistsSurviveARestartAndADamagedBlobIsKeptInACopy) {
         AppContext ctx("qt", own_bus);
         EXPECT_TRUE(own_tap.wait_opcode(PLE_STATE_IMPORTED));
         EXPECT_EQ(own_tap.with_opcode(PLE_STATE_IMPORTED).front()->payload.toList(), QVariantList{import_answer});
-        ctx.shutdown_gracefully(60.0);
+        ctx.shutdown_gracefully(HANG_GUARD_SEC);
         return bs::load_store(UserDirectories::DATA::STORAGE_PATH()).at(STORE_KEY_PLAYLISTS);
     };
     EXPECT_EQ(playlists_of(restart(1)), before);
@@ -502,7 +502,7 @@ TEST_F(AppContextTest, WaveformSettingsRoundTripThroughTheStateFile) {
         AppContext ctx("qt", own_bus);
         ASSERT_TRUE(own_tap.wait_opcode(c.import_reply));
         EXPECT_EQ(ctx.waveform_service->wave_points(), c.wave_points);
-        ctx.shutdown_gracefully(60.0);
+        ctx.shutdown_gracefully(HANG_GUARD_SEC);
         // The book library, the bookmarks, the playlists and the transport save their state
         // beside it.
         bs::Store saved = bs::load_store(UserDirectories::DATA::STORAGE_PATH());

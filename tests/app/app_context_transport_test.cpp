@@ -22,7 +22,7 @@ TEST(AppContextTransport, TransportAnswersOnItsTargetAndStopsAtTheQuit) {
                              QVariantList{1, 2, QStringLiteral("/nonexistent/vantoli/ch01.wav")}, 0, 0,
                              T_PLAYBACK));
         ASSERT_TRUE(tap.wait_count(
-            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == TRE_ERROR; }, 1, 20.0));
+            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == TRE_ERROR; }, 1));
         EXPECT_EQ(ctx.transport_service->playback().state, TR_STATE_STOPPED);
         ctx.shutdown_gracefully(0.5);
         EXPECT_EQ(ctx.transport_service->playback().state, TR_STATE_STOPPED);

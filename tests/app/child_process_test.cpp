@@ -122,6 +122,15 @@ bool sleeping_between_tries(qint64 pid) {
     return call == SYS_clock_nanosleep || call == SYS_nanosleep;
 }
 
+// How often the process has left the processor of its own accord: one more at each sleep.
+long voluntary_switches(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("voluntary_ctxt_switches:")) return line.mid(24).trimmed().toLong();
+    return -1;
+}
+
 std::set<int> descriptors_of(qint64 pid) {
     std::set<int> out;
     std::error_code ec;
@@ -180,7 +189,11 @@ TEST(RestartHelper, WaitsForTheLockThenStarts) {
     HelperProcess helper{start_detached(restart_helper_command(STUB, {"--ui", "qt"}))};
     ASSERT_GT(helper.pid, 0);
     ASSERT_TRUE(wait_until([&] { return sleeping_between_tries(helper.pid); }));
-    QTest::qWait(300);
+    // Asleep again after it woke: it has found the lock held once more and started nothing.
+    const long asleep = voluntary_switches(helper.pid);
+    ASSERT_TRUE(wait_until([&] {
+        return rec.written() || (voluntary_switches(helper.pid) > asleep && sleeping_between_tries(helper.pid));
+    }));
     EXPECT_FALSE(rec.written()) << "started while the lock was held";
     quitting.release();
     ASSERT_TRUE(rec.wait());

@@ -19,6 +19,7 @@
 #include "support/recording_logger.h"
 #include "support/test_http_server.h"
 #include "support/vst_fixtures.h"
+#include "support/wait.h"
 #include "support/zip_writer.h"
 #include "vantoli/services/vst/vst_service.h"
 
@@ -169,7 +170,7 @@ TEST_F(EqualizerTest, WithNoFolderTheDownloadInstallsThePluginAndItsMarker) {
     EXPECT_EQ(request.header("Referer"), "http://127.0.0.1/eq-page");
     EXPECT_EQ(request.header("User-Agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
     // The worker removes its temporary folder after reporting success, before it finishes.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines_with("[EQ-DEFAULT] worker finished").empty(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines_with("[EQ-DEFAULT] worker finished").empty(); }, HANG_GUARD_MS));
     const QString temp = temp_folder();
     ASSERT_FALSE(temp.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(temp)) << "the temporary folder is gone";
@@ -402,7 +403,7 @@ TEST_F(EqualizerTest, CancelInTheProgressDialogStopsTheDownloadQuietly) {
     auto m = manager(deployment(zip));
     QSignalSpy done(m.get(), &DefaultEQPluginManager::done);
     EXPECT_FALSE(m->get_default_plugin());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines_with("[EQ-DEFAULT] worker finished").empty(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines_with("[EQ-DEFAULT] worker finished").empty(); }, HANG_GUARD_MS));
     EXPECT_FALSE(lines_with("[EQ-DEFAULT] download cancelled after ").empty());
     EXPECT_EQ(done.count(), 0);
     EXPECT_TRUE(dialogs.warnings.empty());
@@ -420,7 +421,7 @@ TEST_F(EqualizerTest, ClosingTheProgressDialogLetsTheDownloadFinishLater) {
     auto m = manager(deployment(zip));
     QSignalSpy done(m.get(), &DefaultEQPluginManager::done);
     EXPECT_FALSE(m->get_default_plugin());
-    ASSERT_TRUE(done.wait(30000));
+    ASSERT_TRUE(done.wait(HANG_GUARD_MS));
     EXPECT_EQ(done.count(), 1);
     EXPECT_TRUE(QFileInfo::exists(plugins_dir + "/EqDef_x64.so"));
     EXPECT_FALSE(read_file(m->default_marker).isEmpty());
@@ -445,7 +446,7 @@ TEST_F(EqualizerTest, TheWindowMayGoWhileTheDownloadRuns) {
     ASSERT_TRUE(worker) << "the download still runs";
     m.reset();
     EXPECT_FALSE(dialog) << "the dialog went with the window";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 30000)) << "the worker was never deleted";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, HANG_GUARD_MS)) << "the worker was never deleted";
     EXPECT_FALSE(QFileInfo::exists(plugins_dir + "/EqDef_x64.so")) << "a cancelled download installs nothing";
     EXPECT_FALSE(QFileInfo::exists(plugins_dir + "/default_eq_plugin.txt"));
     EXPECT_TRUE(dialogs.warnings.empty());

@@ -42,7 +42,7 @@ TEST(ProgramBookCatalogue, TheRemoteAnswersBeforeALargeCatalogueHasBeenRead) {
     test::WebProgram program(p, {}, {{"VANTOLI_LOG", "info"}});
     ProgramRun& run = program.run;
     ASSERT_GT(program.port, 0) << run.out.constData();
-    ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));  // the program's read waits on its open
+    ASSERT_TRUE(wait_until([&] { return lease.asked(); }));  // the program's read waits on its open
     EXPECT_TRUE(remote_pings(program));
     ASSERT_TRUE(lease.within_break_time());  // so the read cannot have gone on yet
 

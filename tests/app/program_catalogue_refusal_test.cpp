@@ -65,14 +65,10 @@ TEST(ProgramCatalogue, ARefusedCatalogueIsLoggedOnce) {
         ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"}, {.env = env});
         ASSERT_GT(run.wait_for_remote_port(), 0) << run.out.constData() << run.err.constData();
         // The start's download runs a moment after the start; its refusal is the line looked for.
-        QByteArray err;
-        for (int i = 0; i < 400 && !err.contains(c.logged); ++i) {
-            run.proc->waitForReadyRead(50);
-            err += run.proc->readAllStandardError();
-        }
+        run.wait_for_error_output(c.logged);
         run.signal(SIGTERM);
         EXPECT_EQ(run.finish(), 0);
-        err += run.err;
+        const QByteArray& err = run.err;
         EXPECT_EQ(err.count(c.logged), 1) << err.constData();
         EXPECT_EQ(err.count("book catalogue refused"), 1) << err.constData();
     }

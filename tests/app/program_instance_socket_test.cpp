@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,18 +52,22 @@ TEST(ProgramInstanceSocket, TenSilentClientsDoNotHoldUpASecondStart) {
         log += running.proc->readAllStandardError();
         running.out += running.proc->readAllStandardOutput();
     };
+    // Takes the log until `done` holds of it; the hang guard only ends a broken run.
+    const auto take_log_until = [&](const std::function<bool()>& done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < HANG_GUARD_MS) take_log(50);
+        return done();
+    };
     const QString socket = p.path(".vantoli/ipc.sock");
     std::vector<int> silent(10, -1);
     for (int& fd : silent) {
         // The instance server listens once every service is built.
-        for (int tries = 0; fd < 0 && tries < 400; ++tries) {
-            fd = connect_local(socket);
-            if (fd < 0) take_log(50);
-        }
+        take_log_until([&] { return fd >= 0 || (fd = connect_local(socket)) >= 0; });
         ASSERT_GE(fd, 0) << "the instance socket does not take connections";
     }
     const QByteArray accepted = "IPC connection accepted";
-    for (int i = 0; i < 400 && log.count(accepted) < 10; ++i) take_log(50);
+    take_log_until([&] { return log.count(accepted) >= 10; });
     ASSERT_EQ(log.count(accepted), 10) << "the silent clients are not all in hand";
 
     QFile(p.path("book.mp3")).open(QIODevice::WriteOnly);
@@ -77,7 +83,7 @@ TEST(ProgramInstanceSocket, TenSilentClientsDoNotHoldUpASecondStart) {
 
     const QByteArray received = "IPC received: mode=play_file paths=[" +
                                 QFileInfo(p.path("book.mp3")).canonicalFilePath().toUtf8() + "]";
-    for (int i = 0; i < 400 && !log.contains(received); ++i) take_log(50);
+    take_log_until([&] { return log.contains(received); });
     running.signal(SIGTERM);
     EXPECT_EQ(running.finish(), 0);
     for (const int fd : silent) ::close(fd);

@@ -64,7 +64,7 @@ TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
         ProgramRun primary(p, {"--ui", "web", "--host", "127.0.0.1", "--port", "0"});
         if (while_starting) {
             // The second start must find the lock taken, or it would be the primary itself.
-            ASSERT_TRUE(wait_until([&] { return lock_is_held(p.path(".vantoli/vantoli.lock")); }, 30.0));
+            ASSERT_TRUE(wait_until([&] { return lock_is_held(p.path(".vantoli/vantoli.lock")); }));
         } else {
             ASSERT_TRUE(primary.wait_for_output("browser interface is at"));
         }
@@ -79,8 +79,7 @@ TEST(ProgramLaunch, ASecondStartsFilesArePlayedByTheRunningInstanceAndKept) {
             [&] {
                 heard = test::heard_tone(recorder.samples(), 2, 48000);
                 return heard.frames >= 24000;
-            },
-            60.0);
+            });
         if (!got) {
             primary.signal(SIGTERM);
             primary.finish();

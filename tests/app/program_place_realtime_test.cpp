@@ -44,18 +44,18 @@ TEST(ProgramPlace, AStopIsSavedAtOnceAndAKillAfterItResumesWherePlaybackStopped)
         ASSERT_TRUE(test::poll_until([&] {
             heard = json_number(first.transport(), "pos_norm");
             return heard * PLACE_CHAPTER_SEC >= 7.0;
-        }, 120.0)) << first.said();
+        })) << first.said();
         QElapsedTimer since_heard;
         since_heard.start();
         ASSERT_TRUE(first.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}}));
         ASSERT_TRUE(test::poll_until([&] {
             return first.transport().value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
-        }, 60.0));
+        }));
         bound = heard + (0.1 + since_heard.elapsed() / 1000.0) / PLACE_CHAPTER_SEC;
         ASSERT_TRUE(test::wait_state_file(p, [&] {
             const OrderedJson rp = test::stored_resume_point(p);
             return test::resume_path_of(rp) == chapter && json_number(rp, "position") >= heard;
-        }, 60.0)) << "the stopped place never reached the state file; it holds "
+        })) << "the stopped place never reached the state file; it holds "
                   << test::stored_resume_point(p).dump();
         kill_program(first);
     }
@@ -92,13 +92,13 @@ TEST(ProgramPlace, AKillAfterASeekWhoseOutputHasNotRestartedResumesAtThePlaceSou
                 playlist = tr.value("play_pid", std::int64_t{-1});
                 return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING &&
                        json_number(tr, "pos_norm") * PLACE_CHAPTER_SEC >= 2.0;
-            }, 120.0)) << first.said();
+            })) << first.said();
             ASSERT_TRUE(server.hold(true));
             ASSERT_TRUE(first.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", SOUGHT}}}}));
             const bool saved = test::wait_state_file(p, [&] {
                 const OrderedJson rp = test::stored_resume_point(p);
                 return test::resume_path_of(rp) == chapter && json_number(rp, "position") >= SOUGHT;
-            }, 60.0);
+            });
             kill_program(first);
             ASSERT_TRUE(server.hold(false));
             ASSERT_TRUE(saved) << "the place sought never reached the state file; it holds "

@@ -91,7 +91,7 @@ TEST(ProgramRemoteChapter, AStartAndASeekAskTheServerOnlyForWhatPlaybackNeeds) {
             if (const auto range = asked_range(r); range && range->second >= 3 * CHUNK) return true;
         return false;
     };
-    ASSERT_TRUE(wait_until([&] { return near(recent_pitch(recorder.samples()), 440.0) && reaches_the_hold(); }, 60.0))
+    ASSERT_TRUE(wait_until([&] { return near(recent_pitch(recorder.samples()), 440.0) && reaches_the_hold(); }))
         << describe(server.requests());
 
     // The start: one discovery and each part asked for once, the tag scan's read included (the
@@ -113,7 +113,7 @@ TEST(ProgramRemoteChapter, AStartAndASeekAskTheServerOnlyForWhatPlaybackNeeds) {
 
     // The seek: the part around its target, and nothing asked before it.
     ASSERT_TRUE(program.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", SEEK_TO}}}}));
-    ASSERT_TRUE(wait_until([&] { return near(recent_pitch(recorder.samples()), 1760.0); }, 60.0))
+    ASSERT_TRUE(wait_until([&] { return near(recent_pitch(recorder.samples()), 1760.0); }))
         << describe(server.requests());
     const auto all = server.requests();
     const std::int64_t target = static_cast<std::int64_t>(size * SEEK_TO);

@@ -77,7 +77,7 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     EXPECT_EQ(marks.front()["data"]["bookmarks"].size(), 1u);
 
     run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(60000), 0) << run.err.constData();
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
 }
 
 // A quit while the remote of the desktop window's program answers three state reads of a library
@@ -94,18 +94,18 @@ TEST(ProgramRemoteStart, AQuitDuringLongAnswersEndsTheRemoteInTimeAndCleanly) {
     ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0"}, {.env = {{"VANTOLI_LOG", "debug"}}});
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
-    ASSERT_TRUE(run.wait_for_error_count("[PLS-GW ->] target=10 opcode=202 ", 2, 120000)) << run.err.right(4000).constData();
+    ASSERT_TRUE(run.wait_for_error_count("[PLS-GW ->] target=10 opcode=202 ", 2)) << run.err.right(4000).constData();
     std::vector<std::unique_ptr<QTcpSocket>> reads;
     for (int i = 0; i < 3; ++i) {
         auto s = std::make_unique<QTcpSocket>();
         s->connectToHost("127.0.0.1", quint16(port));
-        ASSERT_TRUE(s->waitForConnected(20000));
+        ASSERT_TRUE(s->waitForConnected(HANG_GUARD_MS));
         s->write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        ASSERT_TRUE(s->waitForBytesWritten(20000));
+        ASSERT_TRUE(s->waitForBytesWritten(HANG_GUARD_MS));
         reads.push_back(std::move(s));
     }
     run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(120000), 0) << run.err.right(4000).constData();
+    EXPECT_EQ(run.finish(), 0) << run.err.right(4000).constData();
     EXPECT_FALSE(run.err.contains("did not end in time")) << run.err.right(4000).constData();
     EXPECT_FALSE(run.err.contains("Sanitizer")) << run.err.right(8000).constData();
     EXPECT_FALSE(run.err.contains("threads still run")) << run.err.right(4000).constData();

@@ -53,7 +53,7 @@ using test::WebProgram;
 // `timeout_sec`, which only keeps a broken run from hanging. A replacement missed between two
 // looks only moves the next one found later.
 std::vector<double> stored_points_after(const Profile& p, const std::string& path, double from, std::size_t n,
-                                        double timeout_sec = 120.0) {
+                                        double timeout_sec = HANG_GUARD_SEC) {
     std::vector<double> seen;
     wait_state_file(p, [&] {
         const OrderedJson rp = stored_resume_point(p);
@@ -115,7 +115,7 @@ TEST(ProgramResumePoint, AKillSoonAfterAStartASeekOrAnotherChapterResumesThereWi
             const OrderedJson tr = first.state().value("transport", OrderedJson::object());
             seen = json_number(tr, "pos_norm");
             return tr.value("play_path", std::string()) == two && seen * LEN >= 8.0;
-        }, 120.0)) << "the next chapter did not reach 8 s; last progress " << seen;
+        })) << "the next chapter did not reach 8 s; last progress " << seen;
         QElapsedTimer since_asked;
         since_asked.start();
         first.run.signal(SIGKILL);
@@ -155,7 +155,7 @@ TEST(ProgramResumePoint, TheQuitWritesTheStateOnceAndABookmarkNeverPlaysAnotherF
             const OrderedJson tr = program.state().value("transport", OrderedJson::object());
             return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING &&
                    tr.value("play_path", std::string()) == path && json_number(tr, "pos_norm") > 0.0;
-        }, 60.0);
+        });
     };
     const auto play_by_second_start = [&](const std::string& path) {
         ProgramRun second_start(p, {"--add_to_active_playlist_and_play", QString::fromStdString(path)});
@@ -210,17 +210,17 @@ TEST(ProgramResumePoint, TheQuitWritesTheStateOnceAndABookmarkNeverPlaysAnotherF
     run.command({{"cmd", "CMD_PAUSE"}, {"data", OrderedJson::object()}});
     ASSERT_TRUE(poll_until([&] {
         return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) == TR_STATE_PAUSED;
-    }, 60.0));
+    }));
     run.command({{"cmd", "CMD_BOOKMARK_PLAY"}, {"data", {{"ID", BookmarksService::SPECIAL_LAST_PLAYING_ID}}}});
     ASSERT_TRUE(poll_until([&] {
         st = run.state();
         return resume_point_of(st).value("invalid_reason", std::string()) == "TRACK_NOT_FOUND";
-    }, 60.0)) << st.dump();
+    })) << st.dump();
     // The bookmark's play stopped the paused chapter first, and plays nothing after.
     EXPECT_TRUE(poll_until([&] {
         st = run.state();
         return st.value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
-    }, 60.0)) << st.dump();
+    })) << st.dump();
     run.quit();
 }
 
@@ -237,7 +237,7 @@ TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListenin
         ASSERT_TRUE(first.wait_ping());
         ASSERT_TRUE(poll_until([&] {
             return json_number(first.state().value("transport", OrderedJson::object()), "pos_norm") * LEN >= LISTENED_SEC;
-        }, 120.0));
+        }));
         ASSERT_EQ(first.quit(), 0);
     }
     const struct {
@@ -269,7 +269,7 @@ TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListenin
             return poll_until([&] {
                 tr = run.state().value("transport", OrderedJson::object());
                 return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING;
-            }, 60.0);
+            });
         };
         ASSERT_TRUE(started()) << tr.dump();
         EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
@@ -281,14 +281,14 @@ TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListenin
         ASSERT_TRUE(poll_until([&] {
             heard = json_number(run.transport(), "pos_norm");
             return heard >= stored + 2.0 / LEN;
-        }, 60.0));
+        }));
         QElapsedTimer since_heard;
         since_heard.start();
         run.command({{"cmd", "CMD_STOP"}, {"data", OrderedJson::object()}});
         ASSERT_TRUE(poll_until([&] {
             return run.state().value("transport", OrderedJson::object()).value("play_state", std::int64_t{-1}) ==
                    TR_STATE_STOPPED;
-        }, 60.0));
+        }));
         const double stop_bound = heard + (0.1 + since_heard.elapsed() / 1000.0) / LEN;
         run.command({{"cmd", "CMD_PLAY"}, {"data", OrderedJson::object()}});
         ASSERT_TRUE(started()) << tr.dump();
@@ -298,7 +298,7 @@ TEST(ProgramResumePoint, ThePlainPlayAfterARestartResumesTheChapterWhereListenin
         run.command({{"cmd", "CMD_SEEK"}, {"data", {{"VALUE", stored}}}});
         ASSERT_TRUE(poll_until([&] {
             return json_number(run.state().value("transport", OrderedJson::object()), "pos_norm") >= stored;
-        }, 60.0));
+        }));
         ASSERT_EQ(run.quit(), 0);
     }
 }
@@ -331,14 +331,14 @@ TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeni
         ASSERT_TRUE(poll_until([&] {
             seen = json_number(first.state().value("transport", OrderedJson::object()), "pos_norm");
             return seen * CHAPTER_SEC >= LISTENED_SEC;
-        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
+        })) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
                     << first.state().dump() << "\nthe program said:\n"
                     << (first.run.err += first.run.proc->readAllStandardError()).constData();
         // A periodic save lands with a resume point at or past what was heard.
         ASSERT_TRUE(wait_state_file(p, [&] {
             stored_before_kill = json_number(stored_resume_point(p), "position");
             return stored_before_kill >= seen;
-        }, 60.0)) << "no periodic save past " << seen;
+        })) << "no periodic save past " << seen;
         QElapsedTimer since_asked;
         since_asked.start();
         const double last_seen = json_number(first.state().value("transport", OrderedJson::object()), "pos_norm");
@@ -372,7 +372,7 @@ TEST(ProgramResumePoint, AKillMidChapterResumesWithinOneSavePeriodOfWhereListeni
     ASSERT_TRUE(poll_until([&] {
         tr = second.state().value("transport", OrderedJson::object());
         return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && json_number(tr, "pos_norm") > 0.0;
-    }, 60.0)) << tr.dump();
+    })) << tr.dump();
     EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
     // The start may land on the decoder's block at or just before the position (50 ms is far
     // more than one block); a start near the chapter's beginning fails.
@@ -404,7 +404,7 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitAfterASto
             since_asked.start();
             seen = json_number(first.state().value("transport", OrderedJson::object()), "pos_norm");
             return seen * CHAPTER_SEC >= LISTENED_SEC;
-        }, 120.0)) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
+        })) << "the chapter did not reach 8 s; last progress " << seen << "\nstate: "
                     << first.state().dump() << "\nthe program said:\n"
                     << (first.run.err += first.run.proc->readAllStandardError()).constData();
         ASSERT_EQ(first.quit(), 0);
@@ -443,7 +443,7 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitAfterASto
         ASSERT_TRUE(poll_until([&] {
             tr = second.state().value("transport", OrderedJson::object());
             return tr.value("play_state", std::int64_t{-1}) == TR_STATE_PLAYING && json_number(tr, "pos_norm") > 0.0;
-        }, 60.0)) << tr.dump();
+        })) << tr.dump();
         EXPECT_EQ(tr.value("play_tid", std::int64_t{0}), tid);
         // The start may land on the decoder's block at or just before the position (50 ms is
         // far more than one block); anything near the chapter's start fails.
@@ -458,7 +458,7 @@ TEST(ProgramResumePoint, AWebOnlyQuitKeepsWhereListeningStoppedAndAQuitAfterASto
         ASSERT_TRUE(poll_until([&] {
             tr = second.state().value("transport", OrderedJson::object());
             return tr.value("play_state", std::int64_t{-1}) == TR_STATE_STOPPED;
-        }, 60.0)) << tr.dump();
+        })) << tr.dump();
         stopped_bound = heard + (0.1 + since_heard.elapsed() / 1000.0) / CHAPTER_SEC;
         stopped_from = heard;
         ASSERT_EQ(second.quit(), 0);

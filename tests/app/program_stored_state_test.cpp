@@ -33,7 +33,7 @@ using test::ProgramRun;
 const QStringList REMOTE_ONLY = {"--ui", "web", "--host", "127.0.0.1", "--port", "0"};
 
 // The remote's state read, parsed; null when it did not answer.
-nlohmann::json remote_state(int port) { return test::read_remote_state(port, 20000); }
+nlohmann::json remote_state(int port) { return test::read_remote_state(port); }
 
 // The remote's state read again and again until `ready` holds of it; null, with a test failure,
 // when the program ends first. The bound only keeps a program that never gets there from hanging
@@ -48,7 +48,7 @@ nlohmann::json remote_state_once(ProgramRun& run, int port, const std::function<
             return nullptr;
         }
         if (ready(state)) return state;
-        if (run.proc->state() != QProcess::Running || bound.elapsed() > 60000) {
+        if (run.proc->state() != QProcess::Running || bound.elapsed() > HANG_GUARD_MS) {
             ADD_FAILURE() << "the remote never got there: " << state.dump() << run.err.constData();
             return nullptr;
         }

@@ -74,7 +74,7 @@ TEST(ProgramTerminal, PlayingKeepsTheSoundLibrariesChatterOffTheTerminal) {
     ASSERT_TRUE(recorder.start());
     ProgramRun run(p, terminal_web_args(file));
     // Heard: every device has been probed and the stream is open.
-    const bool heard = wait_until([&] { return test::heard_tone(recorder.samples(), 2, 48000).frames >= 24000; }, 60.0);
+    const bool heard = wait_until([&] { return test::heard_tone(recorder.samples(), 2, 48000).frames >= 24000; });
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0);
     ASSERT_TRUE(heard) << run.err.constData();
@@ -99,7 +99,7 @@ TEST(ProgramTerminal, TheDecodersOwnWarningsStayOffTheTerminal) {
     test::PulseSink::Recorder recorder(p.path("monitor.f32"));
     ASSERT_TRUE(recorder.start());
     ProgramRun run(p, terminal_web_args(file));
-    const bool heard = wait_until([&] { return test::heard_tone(recorder.samples(), 2, 48000).frames >= 24000; }, 60.0);
+    const bool heard = wait_until([&] { return test::heard_tone(recorder.samples(), 2, 48000).frames >= 24000; });
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(), 0);
     ASSERT_TRUE(heard) << run.err.constData();
@@ -118,7 +118,7 @@ TEST(ProgramTerminal, AnOutputDeviceThatFailsIsToldInOneLineOfTheProgramsOwn) {
     ProgramRun run(p, terminal_web_args(file), {.env = {{"PULSE_SERVER", "unix:" + p.path("no-sound-server")}}});
     QElapsedTimer t;
     t.start();
-    while (own_log_lines(run.err).isEmpty() && t.elapsed() < 60000 && run.proc->state() == QProcess::Running) {
+    while (own_log_lines(run.err).isEmpty() && t.elapsed() < HANG_GUARD_MS && run.proc->state() == QProcess::Running) {
         run.proc->waitForReadyRead(100);
         run.err += run.proc->readAllStandardError();
     }

@@ -222,7 +222,7 @@ TEST(Program, BrowserInterfaceThatCannotBindEndsWhilePortAudioStillStarts) {
     const QString port = QString::number(taken.serverPort());
     ProgramRun run(p, {"--ui", "web", "--host", "127.0.0.1", "--port", port},
                    {.env = {{"PULSE_SERVER", QString::fromStdString(pulse.server())}}});
-    EXPECT_EQ(run.finish(60000), 1) << run.err.constData();
+    EXPECT_EQ(run.finish(), 1) << run.err.constData();
     EXPECT_TRUE(pulse.connected().is_set());
     EXPECT_TRUE(run.err.contains("Failed to listen on 127.0.0.1:" + port.toUtf8())) << run.err.constData();
     EXPECT_TRUE(run.err.contains("the program ends without its exit's clean-up")) << run.err.constData();
@@ -252,7 +252,7 @@ long resident_kb(qint64 pid) {
 bool remote_answers(QTcpSocket& s) {
     s.write("GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray in;
-    while (!in.contains("{\"ok\":true}") && s.waitForReadyRead(20000)) in += s.readAll();
+    while (!in.contains("{\"ok\":true}") && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
     return in.startsWith("HTTP/1.1 200") && in.contains("{\"ok\":true}");
 }
 
@@ -260,7 +260,7 @@ bool remote_answers(QTcpSocket& s) {
 bool remote_answers(int port) {
     QTcpSocket s;
     s.connectToHost("127.0.0.1", quint16(port));
-    return s.waitForConnected(20000) && remote_answers(s);
+    return s.waitForConnected(HANG_GUARD_MS) && remote_answers(s);
 }
 
 // Far more kept-alive connections than the program may open files, each left idle after one
@@ -279,7 +279,7 @@ TEST(Program, IdleConnectionsPastTheOpenFileLimitLeaveTheRemoteAnsweringAndTheQu
     for (int i = 0; i < 400; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         idle.back()->connectToHost("127.0.0.1", quint16(port));
-        ASSERT_TRUE(idle.back()->waitForConnected(20000));
+        ASSERT_TRUE(idle.back()->waitForConnected(HANG_GUARD_MS));
         ASSERT_TRUE(remote_answers(*idle.back())) << "connection " << i;
     }
     EXPECT_TRUE(remote_answers(port));
@@ -333,10 +333,10 @@ TEST(Program, OversizedPostIsRefusedBeforeItsBodyIsRead) {
 
     QTcpSocket s;
     s.connectToHost("127.0.0.1", quint16(port));
-    ASSERT_TRUE(s.waitForConnected(20000));
+    ASSERT_TRUE(s.waitForConnected(HANG_GUARD_MS));
     s.write("POST /api/v1/command HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 1073741824\r\n\r\n");
     QByteArray in;
-    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
     EXPECT_TRUE(in.startsWith("HTTP/1.1 413")) << in.left(60).constData();
     // The client sends 64 MiB of the body all the same, until the server no longer takes it.
     const QByteArray chunk(1024 * 1024, 'x');
@@ -372,7 +372,7 @@ TEST(Program, SecondInstanceForwardsItsFilesAndExits) {
                       {.cwd = p.path("books"), .env = {{"VANTOLI_IPC_DEBUG", "1"}}});
     EXPECT_EQ(second.finish(), 0);
     EXPECT_TRUE(second.out.contains("[VANTOLI][IPC] forwarded to unix socket: " + p.path(".vantoli/ipc.sock").toUtf8()));
-    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     const auto j = nlohmann::json::parse(received.get().toStdString());
     const QString home = QFileInfo(p.home.path()).canonicalFilePath();
     EXPECT_EQ(j["mode"], "add_to_new_playlist_and_play");
@@ -392,7 +392,7 @@ TEST(Program, SecondStartSaysWhenItsFilesCouldNotBeHandedOver) {
     QDir().mkpath(p.path(".vantoli"));
     SilentIpcListener hung(p.path(".vantoli/ipc.sock"));
     ProgramRun second(p, {"--play_file", "book.mp3", "--ui", "web"}, {.cwd = p.home.path()});
-    EXPECT_EQ(second.finish(60000), 1);
+    EXPECT_EQ(second.finish(), 1);
     EXPECT_TRUE(second.err.contains("vantoli: the files could not be handed to the running instance"))
         << second.err.constData();
     EXPECT_EQ(hung.accepted(), 1);  // a request written once is not written again
@@ -437,10 +437,10 @@ TEST(Program, ADamagedStateFileIsMovedAsideAndTheSessionIsSavedAgain) {
     const auto remote_state = [&] {
         QTcpSocket s;
         s.connectToHost("127.0.0.1", quint16(port));
-        if (!s.waitForConnected(20000)) return QByteArray();
+        if (!s.waitForConnected(HANG_GUARD_MS)) return QByteArray();
         s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         QByteArray in;
-        while (s.waitForReadyRead(20000)) in += s.readAll();
+        while (s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
         return in.mid(in.indexOf("\r\n\r\n") + 4);
     };
     {
@@ -453,7 +453,7 @@ TEST(Program, ADamagedStateFileIsMovedAsideAndTheSessionIsSavedAgain) {
         nlohmann::json notices;
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 60000) {
+        while (t.elapsed() < HANG_GUARD_MS) {
             const QByteArray body = remote_state();
             const auto doc = nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
             if (doc.is_object() && doc.contains("state_notices") && !doc["state_notices"]["notices"].empty()) {

@@ -197,7 +197,7 @@ TEST(TranslationSources, EveryTextOfTheSourcesIsInEachCatalogue) {
         lupdate.start(QStringLiteral(VANTOLI_TEST_LUPDATE), words(VANTOLI_TEST_TR_OPTIONS) + extra +
                                                                 words(VANTOLI_TEST_TR_INPUTS) +
                                                                 QStringList{helpers, "-ts"} + files);
-        ASSERT_TRUE(lupdate.waitForFinished(120000));
+        ASSERT_TRUE(lupdate.waitForFinished(HANG_GUARD_MS));
         ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAll().toStdString();
     };
     ASSERT_NO_FATAL_FAILURE(gather_into({}, copies));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
 #include "vantoli/backend/playback_backend.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/core/event.h"
@@ -21,7 +22,7 @@ struct FakePlan {
     std::string fail_create{}, fail_start{}, fail_stop{}, fail_close{}, fail_snapshot{};
     bool seek_result = true;
     bool core_only = false;  // offers none of the optional capabilities
-    // When set, `start` signals `start_entered` and waits (up to 5 s) for `start_gate`.
+    // When set, `start` signals `start_entered` and waits for `start_gate` (up to the hang guard).
     std::shared_ptr<Event> start_gate{};
     std::shared_ptr<Event> start_entered = std::make_shared<Event>();
 };
@@ -87,7 +88,7 @@ public:
         _world->log(_name + ".start@" + position_text(request.start_position_sec));
         if (plan.start_gate) {
             plan.start_entered->set();
-            plan.start_gate->wait_for(5.0);
+            plan.start_gate->wait_for(HANG_GUARD_SEC);
         }
         if (!plan.fail_start.empty()) throw Error(plan.fail_start);
         std::lock_guard g(_m);

@@ -71,7 +71,7 @@ struct Completion {
         };
     }
     BackendSwitchResult wait() {
-        EXPECT_TRUE(done->wait_for(5.0)) << "switch did not complete";
+        EXPECT_TRUE(done->wait_for(HANG_GUARD_SEC)) << "switch did not complete";
         std::lock_guard g(m);
         return result.value_or(BackendSwitchResult{});
     }
@@ -571,7 +571,7 @@ TEST_F(ManagerTest, OneSwitchAtATimeAndCallersWaitForIt) {
     world->set_plan("bass", gated);
     Completion c;
     ASSERT_TRUE(manager->switch_async("bass", {.resume_request = request_here("bass"), .completed = c.callback(*manager)}));
-    ASSERT_TRUE(gated.start_entered->wait_for(5.0));
+    ASSERT_TRUE(gated.start_entered->wait_for(HANG_GUARD_SEC));
 
     // While the target starts: refused requests, and readers that do not wait.
     EXPECT_TRUE(manager->switching());
@@ -587,7 +587,7 @@ TEST_F(ManagerTest, OneSwitchAtATimeAndCallersWaitForIt) {
     auto stopped = std::async(std::launch::async, [&] { manager->stop(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     gate->set();
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     EXPECT_TRUE(c.wait().success);
     const Journal j = world->journal();
     ASSERT_GE(j.size(), 2u);
@@ -602,10 +602,10 @@ TEST_F(ManagerTest, StopDuringAFailingSwitchReachesTheRestartedOldBackEnd) {
     world->set_plan("bass", gated);
     Completion c;
     ASSERT_TRUE(manager->switch_async("bass", {.resume_request = request_here("bass"), .completed = c.callback(*manager)}));
-    ASSERT_TRUE(gated.start_entered->wait_for(5.0));
+    ASSERT_TRUE(gated.start_entered->wait_for(HANG_GUARD_SEC));
     auto stopped = std::async(std::launch::async, [&] { manager->stop(); });
     gate->set();
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     EXPECT_FALSE(c.wait().success);
     EXPECT_EQ(world->journal().back(), "ffav#1.stop");
     EXPECT_EQ(world->journal()[world->journal().size() - 2], "ffav#1.start@20");
@@ -620,7 +620,7 @@ TEST_F(ManagerTest, CompletionMayStartTheNextSwitch) {
                                                        "alt", {.completed = second.callback(*manager)});
                                                    first_done->set();
                                                }}));
-    ASSERT_TRUE(first_done->wait_for(5.0));
+    ASSERT_TRUE(first_done->wait_for(HANG_GUARD_SEC));
     EXPECT_TRUE(accepted);
     EXPECT_EQ(second.wait(), (BackendSwitchResult{true, "bass", "alt", ""}));
     EXPECT_EQ(manager->thread_names(),
@@ -658,7 +658,7 @@ TEST_F(ManagerTest, EverySwitchEndsWithItsCallbackWhateverIsThrown) {
                                                   thrown->set();
                                                   throw std::runtime_error("listener broke");
                                               }}));
-    ASSERT_TRUE(thrown->wait_for(5.0));
+    ASSERT_TRUE(thrown->wait_for(HANG_GUARD_SEC));
     Completion after;
     // The throwing callback ran after the switch ended, so the flag is already clear.
     ASSERT_TRUE(manager->switch_async("ffav", {.completed = after.callback(*manager)}));
@@ -680,7 +680,7 @@ TEST_F(ManagerTest, ManagerMayGoAwayWhileASwitchRuns) {
                                                    }
                                                    done->set();
                                                }}));
-    ASSERT_TRUE(gated.start_entered->wait_for(5.0));
+    ASSERT_TRUE(gated.start_entered->wait_for(HANG_GUARD_SEC));
     manager.reset();
     gate->set();
     EXPECT_TRUE(c.wait().success);

@@ -159,7 +159,7 @@ inline OrderedJson wait_restored(WebProgram& program) {
         st = program.state();
         const OrderedJson rp = resume_point_of(st);
         return !rp.is_null() && !tracks_of(st, rp.value("playlist_id", std::int64_t{-1})).empty();
-    }, 60.0);
+    });
     EXPECT_TRUE(restored) << "state seen: " << st.dump();
     return st;
 }
@@ -182,7 +182,8 @@ inline OrderedJson stored_resume_point(const Profile& p) { return stored_resume_
 
 // Waits until the state file, each time it is replaced, holds what `done` wants; false when it
 // does not within `timeout_sec`, which only keeps a broken run from hanging.
-inline bool wait_state_file(const QString& state_file, const std::function<bool()>& done, double timeout_sec) {
+inline bool wait_state_file(const QString& state_file, const std::function<bool()>& done,
+                            double timeout_sec = HANG_GUARD_SEC) {
     const QString folder = QFileInfo(state_file).path();
     QDir().mkpath(folder);
     QFileSystemWatcher watcher;
@@ -198,7 +199,7 @@ inline bool wait_state_file(const QString& state_file, const std::function<bool(
     }
     return true;
 }
-inline bool wait_state_file(const Profile& p, const std::function<bool()>& done, double timeout_sec) {
+inline bool wait_state_file(const Profile& p, const std::function<bool()>& done, double timeout_sec = HANG_GUARD_SEC) {
     return wait_state_file(p.state_file(), done, timeout_sec);
 }
 

@@ -149,7 +149,7 @@ struct ProgramRun {
     ~ProgramRun() {
         if (proc->state() != QProcess::NotRunning) {
             proc->kill();
-            proc->waitForFinished(5000);
+            proc->waitForFinished(HANG_GUARD_MS);
         }
     }
     // Waits until the program's standard output holds `text`; false when the program ends first or

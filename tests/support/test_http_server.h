@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace vantoli {
 
 struct TestHttpRoute {
@@ -141,7 +143,7 @@ class TestHttpServer {
                       std::int64_t until = std::numeric_limits<std::int64_t>::max());
     void release_body(const std::string& path);
     // Waits until `count` requests in total have arrived (their headers read).
-    bool wait_for_requests(int count, double timeout_sec) const;
+    bool wait_for_requests(int count, double timeout_sec = HANG_GUARD_SEC) const;
     void reset_counters();
 
     // Deterministic bytes for bodies: a given length and seed always give the same content.

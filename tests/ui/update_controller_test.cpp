@@ -387,7 +387,7 @@ TEST_F(UpdateControllerTest, OneCheckAtATimeAndTheDestructorEndsTheWorkers) {
     QSettings().remove(QStringLiteral("updates/check_on_startup"));
     c->schedule_startup_check(0);
     ASSERT_TRUE(test::run_gui_until([&] { return c->_check_running; }, 5000));
-    ASSERT_TRUE(https.wait_for_requests(1, 10));
+    ASSERT_TRUE(https.wait_for_requests(1));
     const QString first_stamp = QSettings().value(QStringLiteral("updates/last_check_utc")).toString();
 
     script.answer(QStringLiteral("ok"));

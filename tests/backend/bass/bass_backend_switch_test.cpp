@@ -83,8 +83,7 @@ protected:
                 w = sink.read_samples();
                 first = test::first_audible_frame(w, 2);
                 return first < w.size() / 2;
-            },
-            30.0))
+            }))
             << "no sound reached the sink; it holds " << w.size() / 2 << " silent frames";
         if (first >= w.size() / 2) return -1.0;
         std::ostringstream seen;
@@ -111,8 +110,8 @@ TEST_F(BassSwitchTest, SwitchesWhilePlayingAndResumesWhereItWasBothWays) {
     const BackendSwitchResult to_bass = switch_to(*m, "bass", at);
     ASSERT_TRUE(to_bass.success) << to_bass.error;
     EXPECT_EQ(m->selected_backend_id(), "bass");
-    ASSERT_TRUE(wait_until([&] { return m->snapshot().position_sec > at; }, 30.0));
-    ASSERT_TRUE(wait_until([&] { return sink.file_size() >= test::kRate / 2 * 8; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return m->snapshot().position_sec > at; }));
+    ASSERT_TRUE(wait_until([&] { return sink.file_size() >= test::kRate / 2 * 8; }));
     const auto w = sink.read_samples();
     const auto first = static_cast<std::int64_t>(std::llround(at * test::kRate));
     for (std::size_t k = 0; k < test::kRate / 2; ++k) {
@@ -121,8 +120,7 @@ TEST_F(BassSwitchTest, SwitchesWhilePlayingAndResumesWhereItWasBothWays) {
     }
 
     // And back: FFmpeg resumes where BASS was held.
-    ASSERT_TRUE(wait_until([&] { return m->snapshot().position_sec == static_cast<double>(first + test::kRate) / test::kRate; },
-                           30.0));
+    ASSERT_TRUE(wait_until([&] { return m->snapshot().position_sec == static_cast<double>(first + test::kRate) / test::kRate; }));
     const double bass_at = m->snapshot().position_sec;
     sink.remove_file();
     const BackendSwitchResult back = switch_to(*m, "ffav", bass_at);
@@ -203,7 +201,7 @@ TEST_F(BassSwitchTest, AnInterruptionReachesAStartThatHoldsTheSwitchLock) {
     ASSERT_EQ(m.selected_backend_id(), "bass");
 
     auto starting = std::async(std::launch::async, [&] { m.start(request(server.url("/silent.mp3"), 0.0)); });
-    ASSERT_TRUE(server.wait_for_requests(1, 30.0));
+    ASSERT_TRUE(server.wait_for_requests(1));
     EXPECT_FALSE(m.snapshot().done) << "the snapshot does not wait for the start";
     m.interrupt_start();
     EXPECT_THROW(starting.get(), InterruptedError);

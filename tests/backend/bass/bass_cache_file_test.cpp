@@ -186,13 +186,13 @@ TEST_F(BassCachedFileTest, CancelAndCloseReleaseAReadWaitingOnTheServer) {
         // Counted before the read starts: its request may come at once.
         const int before = srv.request_count();
         auto reading = std::async(std::launch::async, [&] { return bass.read(100); });
-        ASSERT_TRUE(srv.wait_for_requests(before + 1, 30.0));
+        ASSERT_TRUE(srv.wait_for_requests(before + 1));
         EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         if (use_close)
             file.close();
         else
             file.cancel();
-        ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(reading.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
         EXPECT_EQ(reading.get(), QByteArray());
         // Being stopped is no failure.
         EXPECT_EQ(file.last_error(), "");

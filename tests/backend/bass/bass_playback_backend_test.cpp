@@ -355,7 +355,7 @@ TEST_F(BassBackendTest, SeekTriesItsModesInOrderAndARefusalChangesNothing) {
     b->start(request(tone("long.wav", 5.0)));
     // Seeks made before the device reaches its hold would let the rest of the 0.1 s through
     // after them, and the position checked below would run on by that much.
-    ASSERT_TRUE(wait_until([&] { return b->snapshot().position_sec == 0.1; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return b->snapshot().position_sec == 0.1; }));
     const std::uint32_t flush = 0x1000000, inexact = 0x8000000, scan = 0x40000000;
     const struct {
         std::vector<std::uint32_t> refused;

@@ -62,7 +62,7 @@ protected:
     std::vector<float> play_to_end(PlaybackBackend& b, const PlaybackRequest& r) {
         sink.remove_file();
         b.start(r);
-        EXPECT_TRUE(wait_until([&] { return b.snapshot().done; }, 30.0));
+        EXPECT_TRUE(wait_until([&] { return b.snapshot().done; }));
         b.stop();
         return sink.read_samples();
     }
@@ -70,15 +70,15 @@ protected:
     std::vector<float> play_ffav_to_end(FfavPlaybackBackend& b, const PlaybackRequest& r) {
         sink.remove_file();
         b.start(r);
-        EXPECT_TRUE(wait_until([&] { return b.snapshot().done; }, 30.0));
+        EXPECT_TRUE(wait_until([&] { return b.snapshot().done; }));
         const std::int64_t pos = engine_sample_pos(b.engine());
-        EXPECT_TRUE(wait_until([&] { return sink.file_size() >= (pos + (1 << 16)) * 8; }, 30.0));
+        EXPECT_TRUE(wait_until([&] { return sink.file_size() >= (pos + (1 << 16)) * 8; }));
         b.stop();
         return sink.read_samples();
     }
     // Waits until the device has taken exactly the held frames.
     static bool wait_held_at(PlaybackBackend& b, double position) {
-        return wait_until([&] { return b.snapshot().position_sec == position; }, 30.0);
+        return wait_until([&] { return b.snapshot().position_sec == position; });
     }
     // Checks frames [from, from + count) of `w` against the ramp from `source_frame` on, faded in
     // as a new epoch. With `across_gaps` the sound's gaps of silence were taken out: the fade-in
@@ -136,7 +136,7 @@ TEST_F(BassPlaybackTest, AFinishedStreamIsDoneAtItsEndAndATruncatedFilePlaysWhat
         auto r = request(source);
         r.source_duration_sec = 3600.0;  // a known duration stays
         b->start(r);
-        ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
+        ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }));
         const PlaybackSnapshot s = b->snapshot();
         EXPECT_FALSE(s.running);
         EXPECT_TRUE(s.done) << "done stays until the next start or stop";
@@ -183,7 +183,7 @@ TEST_F(BassPlaybackTest, SeeksInPlaceToTheExactFrameWithAFadeIn) {
               std::vector<std::string>{"BASS_ChannelSetPosition(65537,768000,16777216)=1 e0"});
     EXPECT_DOUBLE_EQ(b->snapshot().position_sec, 2.0);
     fake.script("hold_after_frames", -1);
-    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }));
     b->stop();
     const auto w = sink.read_samples();
     expect_ramp(w, 0, 0, test::kRate / 2);
@@ -260,7 +260,7 @@ TEST_F(BassPlaybackTest, TheEffectsChainProcessesTheFinalMixAndIsLetGo) {
     EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::of(chain.address()));
     EXPECT_GT(chain.calls.load(), 0);
     fake.script("hold_after_frames", -1);
-    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }));
     b->stop();
     EXPECT_EQ(b->effects_chain_in_use(), ChainInUse::none()) << "a stopped back end holds no chain: its owner may free it";
     expect_ramp(sink.read_samples(), 0, 0, test::kRate, 0.5f);
@@ -294,7 +294,7 @@ TEST_F(BassNetworkTest, ACachedRemoteFilePlaysItsLocalCopyAndSeeksInPlace) {
     EXPECT_NEAR(b->snapshot().source_duration_sec, 2.0, 1e-9);
     ASSERT_TRUE(b->seek(1.5));
     fake.script("hold_after_frames", -1);
-    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }));
     b->stop();
 
     // A stall while the cache fetched left gaps of silence; the sound is the file's, in order.
@@ -347,8 +347,8 @@ TEST_F(BassNetworkTest, AFailingCachedReadEndsInAnErrorNotAFinish) {
         first.switch_after_requests = 2;
         server.serve(c.path, first);
         b->start(request(server.url(c.path)));
-        ASSERT_TRUE(wait_until([&] { return !b->snapshot().error.empty(); }, 60.0));
-        ASSERT_TRUE(wait_until([&] { return !b->snapshot().running; }, 60.0));
+        ASSERT_TRUE(wait_until([&] { return !b->snapshot().error.empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !b->snapshot().running; }));
         const PlaybackSnapshot s = b->snapshot();
         EXPECT_FALSE(s.done) << "a failed read is no finished chapter";
         EXPECT_NE(s.error.find(c.error_part), std::string::npos) << s.error;
@@ -375,7 +375,7 @@ TEST_F(BassNetworkTest, ALiveStreamPlaysFromNowWhateverTheStartPosition) {
     EXPECT_DOUBLE_EQ(s.source_duration_sec, 0.0) << "a live stream has no length";
     EXPECT_LT(s.position_sec, 1.0) << "the start position does not apply";
     EXPECT_EQ(s.error, "");
-    ASSERT_TRUE(wait_until([&] { return b->snapshot().position_sec > 0.1; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return b->snapshot().position_sec > 0.1; }));
     fake.clear_log();
     EXPECT_FALSE(b->seek(1.0));
     EXPECT_EQ(fake.calls(), std::vector<std::string>{}) << "a live stream is never repositioned";
@@ -393,7 +393,7 @@ TEST_F(BassNetworkTest, ACachedFileBassCannotReadOpensByItsAddressInstead) {
     EXPECT_EQ(s.media_cache_active, std::optional<bool>(false));
     EXPECT_EQ(s.error, "") << "the refusal of the cached stream is not reported";
     EXPECT_EQ(fake.calls("BASS_StreamCreateURL").size(), 1u);
-    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return b->snapshot().done; }));
     b->stop();
 }
 
@@ -445,15 +445,14 @@ TEST_F(BassNetworkTest, AStopEndsAStreamStalledOnItsServer) {
     auto b = make(cache);
     b->start(request(server.url("/stall.wav")));
     // The stream plays what it has, then waits for data the server no longer sends.
-    ASSERT_TRUE(wait_until([&] { return b->snapshot().position_sec > 0.0; }, 30.0));
-    ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/stall.wav") >= 3 * CHUNK; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return b->snapshot().position_sec > 0.0; }));
+    ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/stall.wav") >= 3 * CHUNK; }));
     ASSERT_TRUE(wait_until(
         [&] {
             fake.clear_log();  // each look reads only its own calls
             b->snapshot();
             return !fake.calls("BASS_ChannelIsActive(65537)=2 ").empty();
-        },
-        60.0))
+        }))
         << "stalled while the file callbacks wait";
     const PlaybackSnapshot s = b->snapshot();
     EXPECT_FALSE(s.done);
@@ -472,7 +471,7 @@ TEST_F(BassNetworkTest, AStartWaitingOnTheNetworkNeitherBlocksTheSnapshotNorResi
     auto b = make(cache);
     const int requests = server.request_count();
     auto starting = std::async(std::launch::async, [&] { b->start(request(server.url("/silent.mp3"), 3.0)); });
-    ASSERT_TRUE(server.wait_for_requests(requests + 1, 30.0));
+    ASSERT_TRUE(server.wait_for_requests(requests + 1));
     for (int i = 0; i < 20; ++i) {
         const PlaybackSnapshot s = b->snapshot();
         EXPECT_FALSE(s.done);

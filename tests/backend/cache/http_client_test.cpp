@@ -417,7 +417,7 @@ TEST_F(HttpClientTest, CloseFromAnotherThreadEndsABlockedReadAtOnce) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     resp->close();
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     const auto [outcome, took] = reader.get();
     EXPECT_EQ(outcome, "canceled");
     EXPECT_THROW(resp->read(10), HttpCanceledError);
@@ -443,9 +443,9 @@ TEST_F(HttpClientTest, CancelTokenStopsAnOpenWaitingOnASilentServer) {
             return std::string(e.what());
         }
     });
-    ASSERT_TRUE(server.wait_for_requests(1, 5.0));
+    ASSERT_TRUE(server.wait_for_requests(1));
     token.cancel();
-    ASSERT_EQ(opener.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(opener.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     EXPECT_EQ(opener.get(), "canceled");
 
     // A canceled token refuses new requests without sending them.
@@ -553,7 +553,7 @@ TEST_F(HttpClientTest, EndlessIcyStreamIsReadableAndCancellable) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     resp->close();
-    const bool ended = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool ended = reader.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)) == std::future_status::ready;
     stop_reading = true;
     ASSERT_TRUE(ended);
     EXPECT_EQ(reader.get(), "canceled");
@@ -712,7 +712,7 @@ TEST_F(HttpClientTest, ManyThreadsAtOnce) {
             return true;
         }));
     for (auto& w : workers) {
-        ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(w.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
         EXPECT_TRUE(w.get());
     }
     EXPECT_EQ(server.request_count("/f"), 40);
@@ -739,7 +739,7 @@ TEST(TestHttpServerTest, StoppingClosesConnectionsStuckInAnAnswer) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.reset();  // must not hang on the stuck connection
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     EXPECT_EQ(reader.get(), "error");
 }
 

@@ -30,7 +30,7 @@ TEST_F(CacheEngineTest, BackgroundFillWrapsOnceAndCompletes) {
         auto task = svc->start_background_fill(" " + srv.url("/bg.mp3"), fo);
         EXPECT_EQ(task->url, srv.url("/bg.mp3"));
         EXPECT_EQ(task->thread_name().substr(0, 15), "MediaCacheFill-");
-        ASSERT_TRUE(task->wait(10.0));
+        ASSERT_TRUE(task->wait(HANG_GUARD_SEC));
         EXPECT_FALSE(task->error());
         EXPECT_TRUE(svc->status(srv.url("/bg.mp3"), dir).complete);
         const auto asked = ranges_asked(srv, "/bg.mp3");
@@ -45,7 +45,7 @@ TEST_F(CacheEngineTest, BackgroundFillWrapsOnceAndCompletes) {
     // Already complete: no range request at all.
     srv.reset_counters();
     auto again = svc->start_background_fill(srv.url("/bg.mp3"), fo);
-    ASSERT_TRUE(again->wait(5.0));
+    ASSERT_TRUE(again->wait(HANG_GUARD_SEC));
     EXPECT_EQ(srv.request_count("/bg.mp3"), 0);
 }
 
@@ -56,7 +56,7 @@ TEST_F(CacheEngineTest, BackgroundFillGivesUpOnClientErrorsAndBacksOffOnOthers) 
     BackgroundFillOptions fo;
     fo.cache_dir = dir;
     auto live = svc->start_background_fill(srv.url("/live.mp3"), fo);
-    ASSERT_TRUE(live->wait(5.0));
+    ASSERT_TRUE(live->wait(HANG_GUARD_SEC));
     EXPECT_EQ(error_text<LiveMediaStreamError>([&] { std::rethrow_exception(live->error()); }),
               "live HTTP streams are not cacheable");
 
@@ -69,7 +69,7 @@ TEST_F(CacheEngineTest, BackgroundFillGivesUpOnClientErrorsAndBacksOffOnOthers) 
     ok.switch_after_requests = 1;
     srv.serve("/403.mp3", ok);
     auto t403 = svc->start_background_fill(srv.url("/403.mp3"), fo);
-    ASSERT_TRUE(t403->wait(5.0));
+    ASSERT_TRUE(t403->wait(HANG_GUARD_SEC));
     EXPECT_TRUE(is_permanent_http_failure(t403->error()));
     EXPECT_EQ(srv.request_count("/403.mp3"), 4);  // HEAD and one stretch's three attempts
 
@@ -86,7 +86,7 @@ TEST_F(CacheEngineTest, BackgroundFillGivesUpOnClientErrorsAndBacksOffOnOthers) 
     // The cancel reaches the task in its back-off or its request and ends it; how soon is the
     // benchmark's business, so the wait is on the end itself.
     t503->cancel();
-    EXPECT_TRUE(t503->wait(60.0));
+    EXPECT_TRUE(t503->wait(HANG_GUARD_SEC));
     EXPECT_TRUE(t503->is_done());
 }
 

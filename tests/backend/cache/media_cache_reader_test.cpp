@@ -119,7 +119,7 @@ TEST_F(ReaderTest, APartialReadTakesWhatHasArrivedOfAChunkStillDownloading) {
     auto r = open("/p.mp3", o);
     std::vector<std::uint8_t> buf(READER_CHUNK);
     auto first = std::async(std::launch::async, [&] { return r->read_some(buf.data(), READER_CHUNK); });
-    if (first.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (first.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)) != std::future_status::ready) {
         srv.release_body("/p.mp3");
         FAIL() << "the read waited for the whole chunk";
     }
@@ -181,7 +181,7 @@ TEST_F(ReaderTest, APartialReadCutsABackgroundSpanShort) {
             // The close below ends it.
         }
     });
-    ASSERT_TRUE(srv.wait_for_requests(2, 10.0));  // discovery's HEAD and the background span
+    ASSERT_TRUE(srv.wait_for_requests(2));  // discovery's HEAD and the background span
     r->seek(3 * READER_CHUNK + 100);
     std::vector<std::uint8_t> buf(100);
     auto read = std::async(std::launch::async, [&] { return r->read_some(buf.data(), 100); });
@@ -216,7 +216,7 @@ TEST_F(ReaderTest, AStopOrACloseEndsAPartialReadWaitingForItsFirstByte) {
             r->close();
         else
             stop.cancel();
-        ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
         EXPECT_EQ(pending.get(), 0);
         EXPECT_FALSE(r->has_pending_foreground_read());
     }
@@ -268,7 +268,7 @@ TEST_F(ReaderTest, AStopOrACloseFromAnotherThreadEndsAWaitingReadPromptly) {
             r->close();
         else
             stop.cancel();
-        ASSERT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
         EXPECT_EQ(pending.get(), QByteArray());
         EXPECT_FALSE(r->has_pending_foreground_read());
         EXPECT_EQ(r->read(10), QByteArray());
@@ -296,7 +296,7 @@ TEST_F(ReaderTest, DownloadFailuresReachTheReaderAsErrors) {
         srv.serve(c.path, c.route);
         auto r = open(c.path, opts());
         auto f = std::async(std::launch::async, [r] { r->read(10); });
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
         EXPECT_THROW(f.get(), Error);
         EXPECT_FALSE(r->has_pending_foreground_read());
     }
@@ -395,7 +395,7 @@ TEST_F(ReaderTest, PrefetchEndsWhenTheCacheClosesItsSession) {
     ASSERT_TRUE(wait_until([&] { return gets(srv, "/closing.mp3").size() >= 1; }));
     svc->close();
     // It used to ask again at once, forever.
-    EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }, 3.0));
+    EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }));
     r->close();
 }
 
@@ -415,7 +415,7 @@ TEST_F(ReaderTest, PrefetchStopsOnAClientErrorAndBacksOffOnServerErrors) {
         EXPECT_EQ(r->read(10), body.left(10));
         r->start_prefetch();
         if (status == 404) {
-            EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }, 3.0));
+            EXPECT_TRUE(wait_until([&] { return !r->prefetch_running(); }));
         } else {
             // Three attempts per request, then pauses of 0.5 s, 1 s, 2 s...: a handful of
             // requests in 1.5 s, not hundreds.

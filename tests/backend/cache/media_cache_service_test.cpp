@@ -186,7 +186,7 @@ TEST_F(CacheEngineTest, ConcurrentOpensMakeOneDiscoveryAndFailuresWakeWaiters) {
         const int call = calls++;
         if (call == 0) {
             creating.set();
-            if (!fail_now.wait_for(60.0)) ADD_FAILURE() << "the second open never waited";
+            if (!fail_now.wait_for(HANG_GUARD_SEC)) ADD_FAILURE() << "the second open never waited";
         }
         if (call < 2) throw HttpError("connection refused");  // the probe and its fall-back
         return _default_open_url(r, t);
@@ -203,7 +203,7 @@ TEST_F(CacheEngineTest, ConcurrentOpensMakeOneDiscoveryAndFailuresWakeWaiters) {
     }));
     fail_now.set();
     EXPECT_EQ(f1.get(), "connection refused");
-    ASSERT_EQ(f2.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     EXPECT_EQ(f2.get()->size(), 300000);
     EXPECT_EQ(calls.load(), 3);
     core->close();

@@ -155,7 +155,7 @@ TEST_F(CacheEngineTest, AFileReadWholeIsOnRecordWhileItStaysOpen) {
         const json m = json::parse(read_text(s->meta_path), nullptr, false);
         return m.is_object() && m.contains("completed_chunks") ? m["completed_chunks"].size() : std::size_t(0);
     };
-    EXPECT_TRUE(wait_until([&] { return chunks_on_record() == 6u; }, 60.0))  // 700000 bytes in chunks of 131072
+    EXPECT_TRUE(wait_until([&] { return chunks_on_record() == 6u; }))  // 700000 bytes in chunks of 131072
         << chunks_on_record();
     EXPECT_EQ(svc->size_bytes(dir), 700000);
 }
@@ -358,7 +358,7 @@ TEST_F(CacheEngineTest, ForegroundRangePreemptsABulkSpan) {
     const std::int64_t last = 23 * K64;
     fg_lease->ensure_range(last, last + 10);
     EXPECT_FALSE(fg_lease->status().complete);  // served before the bulk span finished
-    ASSERT_EQ(bulk.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(bulk.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     bulk.get();
     const auto asked = ranges_asked(srv, "/slow.mp3");
     ASSERT_GE(asked.size(), 4u);
@@ -535,7 +535,7 @@ TEST_F(CacheEngineTest, CloseAbortsARequestStillConnectingOrWaitingForItsAnswer)
         std::function<bool()> reached;  // the request is in the state the case is about
         std::function<bool()> left;     // and nothing of it is left once the session closed
     } cases[] = {
-        {"waiting for its answer", srv.url("/quiet.mp3"), [&] { return srv.wait_for_requests(1, 10.0); },
+        {"waiting for its answer", srv.url("/quiet.mp3"), [&] { return srv.wait_for_requests(1); },
          [&] { return srv.request_count("/quiet.mp3") == 1; }},
         {"still connecting", unanswered.url("/quiet.mp3"),
          [&] { return wait_until([&] { return unanswered.handshakes_waiting() == 1; }); },
@@ -582,7 +582,7 @@ TEST_F(CacheEngineTest, AReleasedSessionNeitherAsksAgainNorBringsItsManifestBack
     EXPECT_EQ(svc->clear(std::nullopt, dir), (MediaCacheClearResult{}));
     lease->close();
     EXPECT_EQ(waiting.get(), "media cache request canceled");
-    ASSERT_TRUE(wait_until([&] { return !session->worker_running(); }, 60.0));
+    ASSERT_TRUE(wait_until([&] { return !session->worker_running(); }));
     EXPECT_EQ(srv.request_count("/gone.mp3"), 1);
     EXPECT_FALSE(fs::exists(session->data_path));
     EXPECT_FALSE(fs::exists(session->meta_path));
@@ -599,7 +599,7 @@ TEST_F(CacheEngineTest, ARequestFailingAsTheSessionClosesIsNotRetried) {
         ++calls;
         asked.set();
         // Fails like a connection reset by the close: only once the request was cancelled.
-        if (!request.cancel.wait_for(60.0)) ADD_FAILURE() << "the close never reached the request";
+        if (!request.cancel.wait_for(HANG_GUARD_SEC)) ADD_FAILURE() << "the close never reached the request";
         throw IoError("connection reset");
     });
     auto lease = svc->open(srv.url("/reset.mp3"), o);
@@ -680,7 +680,7 @@ TEST_F(CacheEngineTest, ACallersCancelAbortsTheRequestServingIt) {
     auto waiting = std::async(std::launch::async, [&] {
         return error_text<InterruptedError>([&] { lease->ensure_range(0, 10, ro); });
     });
-    ASSERT_TRUE(srv.wait_for_requests(1, 10.0));
+    ASSERT_TRUE(srv.wait_for_requests(1));
     ro.cancel.cancel();
     EXPECT_EQ(waiting.get(), "media cache request canceled");
     EXPECT_TRUE(wait_until([&] { return srv.open_connections() == 0; }));

@@ -96,7 +96,7 @@ protected:
     std::vector<float> play_to_the_end(AudioEngine& e, const AudioEngineStartRequest& r) {
         sink.remove_file();
         e.start(r);
-        EXPECT_TRUE(wait_until([&] { return e.is_done(); }, 60.0)) << "the engine never finished";
+        EXPECT_TRUE(wait_until([&] { return e.is_done(); })) << "the engine never finished";
         auto w = played_so_far(e);
         e.stop();
         return w;
@@ -171,14 +171,14 @@ TEST_F(EngineDamagedInput, PositionsBeforeAcrossAndInTheDamageLandOnTheirTargets
     sink.remove_file();
     // Played from before the hole across it, then moved back before it, across it and into it.
     e.start(start_request(file, 25.0));
-    ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 25.0 + 5.0 + lost + 2.0; }, 60.0))
+    ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 25.0 + 5.0 + lost + 2.0; }))
         << "playback stopped at " << e.position_sec();
     const double targets[] = {10.0, 45.0, 33.0};
     for (double target : targets) {
         ASSERT_TRUE(e.request_seek(target)) << target;
         // Half a second of each epoch plays (the position of one in the hole is already past it).
         const std::int64_t from = engine_sample_pos(e);
-        ASSERT_TRUE(wait_until([&] { return engine_sample_pos(e) >= from + kRate / 2; }, 60.0)) << target;
+        ASSERT_TRUE(wait_until([&] { return engine_sample_pos(e) >= from + kRate / 2; })) << target;
     }
     const auto w = played_so_far(e);
     e.stop();
@@ -436,7 +436,7 @@ TEST_F(EngineDamagedInput, ThePositionFollowsTheSoundAcrossAHole) {
         sink.remove_file();
         e.start(start_request(file));
         // Well past the hole by the sound.
-        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 10.0 + lost + 3.0 || e.is_done(); }, 60.0));
+        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 10.0 + lost + 3.0 || e.is_done(); }));
         const std::optional<double> held = e.pause();
         ASSERT_TRUE(held.has_value());
         const auto w = test::played(sink.read_samples());
@@ -479,7 +479,7 @@ TEST_F(EngineDamagedInput, WhereNoSeekFindsItsPlaceTheChapterPlaysFromItsStart) 
             ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
             ASSERT_TRUE(e.request_seek(target)) << "the seek is made, at the start";
         }
-        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 2.0 || e.is_done(); }, 60.0));
+        ASSERT_TRUE(wait_until([&] { return e.position_sec() >= 2.0 || e.is_done(); }));
         const std::optional<double> held = e.pause();
         ASSERT_TRUE(held.has_value());
         const auto w = test::played(sink.read_samples());

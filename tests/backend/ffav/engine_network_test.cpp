@@ -65,18 +65,18 @@ public:
             _hold->reached.set();
             CancelToken either = _hold->go_on.child();
             CancelCallback stop_too(_stop, [either] { either.cancel(); });
-            either.wait_for(60.0);
+            either.wait_for(HANG_GUARD_SEC);
             if (_stop.cancelled()) throw InterruptedError("read interrupted");
         }
         if (_seeked.load()) {
             if (_stalled) _stalled->set();
             if (after_seek.load() == AfterSeek::Fail) throw IoError("the cache lost its copy");
-            _stop.wait_for(60.0);
+            _stop.wait_for(HANG_GUARD_SEC);
             throw InterruptedError("read interrupted");
         }
         if (_stall_from >= 0 && (_pos >= _stall_from || _stop.cancelled())) {
             if (_stalled) _stalled->set();
-            _stop.wait_for(60.0);
+            _stop.wait_for(HANG_GUARD_SEC);
             throw InterruptedError("read interrupted");
         }
         _in.seekg(_pos);
@@ -223,7 +223,7 @@ TEST_F(EngineNetworkTest, AStopDuringTheStartSeekIsNoFailureOfTheStart) {
     AudioEngine e(config(), cache, logger);
     sink.remove_file();
     e.start(request("http://127.0.0.1:1/book/long.flac", 90.0));
-    ASSERT_TRUE(cache->stalled.wait_for(30.0)) << "the start never searched the file";
+    ASSERT_TRUE(cache->stalled.wait_for(HANG_GUARD_SEC)) << "the start never searched the file";
     e.stop();
     ASSERT_TRUE(wait_until([&] { return cache->last_reader->closed.load(); })) << "the run never ended";
     for (const auto& [level, line] : logger->lines())
@@ -258,7 +258,7 @@ TEST_F(EngineNetworkTest, AnInPlaceSeekThatFailsIsReportedAndOneAStopEndsIsNot) 
         cache->hold->from = static_cast<std::int64_t>(std::filesystem::file_size(path("long.flac")) / 4);
         sink.remove_file();
         e.start(request("http://127.0.0.1:1/book/long.flac"));
-        ASSERT_TRUE(cache->hold->reached.wait_for(30.0)) << "the run never read a quarter in";
+        ASSERT_TRUE(cache->hold->reached.wait_for(HANG_GUARD_SEC)) << "the run never read a quarter in";
         ASSERT_TRUE(wait_until([&] { return e.output_started(); }));
         e.pa_thread().call("stop", [](PaStreamOut& pa) { pa.stop(true); }, 5.0);
         cache->hold->go_on.cancel();
@@ -267,7 +267,7 @@ TEST_F(EngineNetworkTest, AnInPlaceSeekThatFailsIsReportedAndOneAStopEndsIsNot) 
         cache->last_reader->after_seek = c.trouble;
         // A failed seek says so at once; a stalled one is given up after the engine's wait.
         EXPECT_FALSE(e.request_seek(90.0));
-        ASSERT_TRUE(cache->stalled.wait_for(30.0)) << "the seek never read the file";
+        ASSERT_TRUE(cache->stalled.wait_for(HANG_GUARD_SEC)) << "the seek never read the file";
         e.stop();
         ASSERT_TRUE(wait_until([&] { return cache->last_reader->closed.load(); })) << "the run never ended";
         std::vector<std::pair<LogLevel, std::string>> told;
@@ -346,7 +346,7 @@ TEST_F(EngineNetworkTest, AForwardViewOverAWholeCopySeeksWithANewRunBehindTheSam
     AudioEngine e(config(), cache);
     sink.remove_file();
     e.start(request("http://127.0.0.1:1/book/long.ogg"));
-    ASSERT_TRUE(cache->hold->reached.wait_for(30.0)) << "the run never read a quarter in";
+    ASSERT_TRUE(cache->hold->reached.wait_for(HANG_GUARD_SEC)) << "the run never read a quarter in";
     ASSERT_TRUE(wait_until([&] { return e.output_started() && AudioEngineProbe::ring(e)->available_frames() == 0; }));
     const std::int64_t before = engine_sample_pos(e);
     ASSERT_TRUE(wait_until([&] { return sink.file_size() >= (before + (1 << 16)) * 2 * static_cast<qint64>(sizeof(float)); }));

@@ -146,7 +146,7 @@ TEST(EngineOutput, AHungControlThreadBoundsEveryCall) {
         Event& e;
         ~Release() { e.set(); }
     } release_on_exit{release};
-    ASSERT_TRUE(entered.wait_for(5));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
 
     // A status question gives the last answer, without an error at first.
     const AudioEngine::Status waiting = e.status();
@@ -165,7 +165,7 @@ TEST(EngineOutput, AHungControlThreadBoundsEveryCall) {
         EXPECT_NE(std::string(err.what()).find("did not answer in time"), std::string::npos) << err.what();
     }
     // Once the thread has been silent long enough, the output counts as broken.
-    ASSERT_TRUE(wait_until([&] { return e.status().error.has_value(); }, AUDIO_OUTPUT_STALL_SEC + 5.0));
+    ASSERT_TRUE(wait_until([&] { return e.status().error.has_value(); }));
     EXPECT_EQ(e.status().error, std::string(AUDIO_OUTPUT_STALLED_TEXT));
 
     release.set();

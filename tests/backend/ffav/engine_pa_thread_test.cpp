@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/wait.h"
 #include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/pa_stream.h"
 #include "vantoli/core/errors.h"
@@ -15,17 +16,15 @@
 namespace vantoli {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(PortAudioThreadTest, ResultsAndErrorsReachTheCallerAsTheyAre) {
     PortAudioThread t("");
-    ASSERT_TRUE(t.wait_ready(2.0));
-    EXPECT_FALSE(t.call("is_open", [](PaStreamOut& pa) { return pa.is_open(); }, 2.0));
-    EXPECT_EQ(t.call("answer", [](PaStreamOut&) { return std::string("forty-two"); }, 2.0), "forty-two");
-    EXPECT_THROW(t.call("bad", [](PaStreamOut&) -> int { throw ValueError("bad value"); }, 2.0), ValueError);
+    ASSERT_TRUE(t.wait_ready(HANG_GUARD_SEC));
+    EXPECT_FALSE(t.call("is_open", [](PaStreamOut& pa) { return pa.is_open(); }, HANG_GUARD_SEC));
+    EXPECT_EQ(t.call("answer", [](PaStreamOut&) { return std::string("forty-two"); }, HANG_GUARD_SEC), "forty-two");
+    EXPECT_THROW(t.call("bad", [](PaStreamOut&) -> int { throw ValueError("bad value"); }, HANG_GUARD_SEC), ValueError);
     // The stream's own failure, raised on the thread, reaches the caller; the thread goes on.
-    EXPECT_THROW(t.call("start", [](PaStreamOut& pa) { pa.start(); }, 2.0), ClosedError);
-    EXPECT_TRUE(t.call("after", [](PaStreamOut&) { return true; }, 2.0));
+    EXPECT_THROW(t.call("start", [](PaStreamOut& pa) { pa.start(); }, HANG_GUARD_SEC), ClosedError);
+    EXPECT_TRUE(t.call("after", [](PaStreamOut&) { return true; }, HANG_GUARD_SEC));
 }
 
 TEST(PortAudioThreadTest, AWaitThatTimesOutFailsClearlyAndTheCallStillRunsInItsTurn) {
@@ -45,41 +44,38 @@ TEST(PortAudioThreadTest, AWaitThatTimesOutFailsClearlyAndTheCallStillRunsInItsT
     EXPECT_THROW(t.call("behind", [](PaStreamOut&) { return 0; }, 0.05), TimeoutError);
     release.set();
     // The next call is served after the one that timed out.
-    EXPECT_EQ(t.call("after", [&](PaStreamOut&) { return done.load(); }, 2.0), 1);
+    EXPECT_EQ(t.call("after", [&](PaStreamOut&) { return done.load(); }, HANG_GUARD_SEC), 1);
 }
 
 TEST(PortAudioThreadTest, ACallMadeOnTheThreadItselfRunsAtOnce) {
     PortAudioThread t("");
     const int r = t.call("outer", [&](PaStreamOut&) {
-        return t.call("inner", [](PaStreamOut&) { return 42; }, 2.0);
-    }, 2.0);
+        return t.call("inner", [](PaStreamOut&) { return 42; }, HANG_GUARD_SEC);
+    }, HANG_GUARD_SEC);
     EXPECT_EQ(r, 42);
 }
 
 TEST(PortAudioThreadTest, AfterShutdownCallsFailAtOnceAndQueuedOnesAreAnswered) {
     PortAudioThread t("");
-    ASSERT_TRUE(t.wait_ready(2.0));
+    ASSERT_TRUE(t.wait_ready(HANG_GUARD_SEC));
     Event entered, release;
     // One hung call keeps the thread busy; a second waits behind it.
     auto busy = std::async(std::launch::async, [&] {
         t.call("busy", [&](PaStreamOut&) {
             entered.set();
             release.wait();
-        }, 10.0);
+        }, HANG_GUARD_SEC);
     });
-    ASSERT_TRUE(entered.wait_for(5));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
     std::future<int> queued = t.submit([](PaStreamOut&) { return 1; });
     t.shutdown(0.05);  // returns after its time-out: the thread is still busy
-    EXPECT_THROW(t.call("late", [](PaStreamOut&) { return 0; }, 2.0), ClosedError);
+    EXPECT_THROW(t.call("late", [](PaStreamOut&) { return 0; }, HANG_GUARD_SEC), ClosedError);
     t.shutdown(2.0);   // a second shutdown returns at once
     release.set();
     busy.get();
     // The call that was queued behind the busy one is dropped, and its caller hears so.
     EXPECT_THROW(queued.get(), std::future_error);
-    EXPECT_TRUE([&] {
-        for (int i = 0; i < 200 && !t.ended(); ++i) std::this_thread::sleep_for(10ms);
-        return t.ended();
-    }());
+    EXPECT_TRUE(wait_until([&] { return t.ended(); }));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(EngineRealTime, AFileDeletedWhileItIsStillBeingReadPlaysToItsEnd) {
     ASSERT_NE(ring, nullptr);
     ASSERT_FALSE(ring->eof()) << "the decode run had read the whole file before it was deleted";
 
-    ASSERT_TRUE(wait_until([&] { return e.is_done(); }, 60.0)) << "engine never finished";
+    ASSERT_TRUE(wait_until([&] { return e.is_done(); })) << "engine never finished";
     EXPECT_EQ(e.last_decode_error(), std::nullopt);
     EXPECT_NEAR(static_cast<double>(engine_sample_pos(e)), kSeconds * kPlayRate, 2.0) << "every frame played";
     e.stop();

@@ -50,11 +50,11 @@ TEST(PaStreamOutRealTime, ToneReachesTheRealTimeSink) {
     test::PulseSink::Recorder recorder(dir.filePath("monitor.f32"));
     ASSERT_TRUE(recorder.start());
     // Recording only counts once parec has reached the server and the monitor is flowing.
-    ASSERT_TRUE(wait_until([&] { return recorder.bytes_recorded() >= kRate / 10 * 8; }, 60.0));
+    ASSERT_TRUE(wait_until([&] { return recorder.bytes_recorded() >= kRate / 10 * 8; }));
     PaStreamOut out;
     out.open(ring, 0, 2, 2, kRate, 512, pulse_device);
     out.start();
-    ASSERT_TRUE(wait_until([&] { return out.is_done(); }, 60.0));
+    ASSERT_TRUE(wait_until([&] { return out.is_done(); }));
     EXPECT_EQ(out.get_sample_pos(), kTotal) << "every frame handed to the device";
     std::vector<float> rec;
     const auto mark_heard = [&] {
@@ -63,7 +63,7 @@ TEST(PaStreamOutRealTime, ToneReachesTheRealTimeSink) {
             if (std::fabs(rec[i]) > 0.7f) return true;
         return false;
     };
-    ASSERT_TRUE(wait_until(mark_heard, 60.0)) << "recorded " << rec.size() / 2 << " frames, no mark";
+    ASSERT_TRUE(wait_until(mark_heard)) << "recorded " << rec.size() / 2 << " frames, no mark";
     out.stop(true);
     out.close();
     recorder.stop();

@@ -200,7 +200,7 @@ TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
     slow.bytes_per_second = 50;
     srv.serve("/books_db.json", slow);
     ask(BL_REFRESH_REMOTE, QVariantList{}, 21, 10);
-    ASSERT_TRUE(srv.wait_for_requests(1, 10));
+    ASSERT_TRUE(srv.wait_for_requests(1));
     // While the server is slow, the bus still answers.
     ask(BL_REQUEST_STATE, QVariantList{}, 22);
     ASSERT_TRUE(wait_library(BLE_STATE));
@@ -215,7 +215,7 @@ TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
     // Unchanged: nothing at all. Unreachable: one error, to the asker.
     srv.serve_bytes("/books_db.json", catalogue);
     ask(BL_REFRESH_REMOTE, QVariantList{});
-    ASSERT_TRUE(srv.wait_for_requests(2, 10));
+    ASSERT_TRUE(srv.wait_for_requests(2));
     ASSERT_TRUE(gateway->wait_idle(20));
     srv.serve_status("/books_db.json", 500);
     ask(BL_REFRESH_REMOTE, QVariantList{}, 23);

@@ -931,7 +931,7 @@ TEST_F(BookLibraryTest, StopDuringTheRefreshLetsItFinishSilently) {
     srv.serve("/books_db.json", slow);
     auto svc = make();
     svc->start(sent.fn());
-    ASSERT_TRUE(srv.wait_for_requests(1, 10));
+    ASSERT_TRUE(srv.wait_for_requests(1));
     svc->stop();
     EXPECT_TRUE(svc->wait_idle(20));
     EXPECT_EQ(read_text(db_file), REMOTE_CATALOGUE);

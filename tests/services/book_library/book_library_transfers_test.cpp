@@ -155,7 +155,7 @@ TEST_F(BookLibraryTest, CancelEndsAStalledTransferAndAWaitingBackOff) {
     CancelToken second;
     const int requests_then = srv.request_count() + 1;
     std::thread later([&] {
-        srv.wait_for_requests(requests_then, 30);
+        srv.wait_for_requests(requests_then);
         second.cancel();
     });
     EXPECT_THROW(svc->_download_file_with_retry(u(srv, "/fail"), out, 60.0, 3, &second), DownloadCanceled);

@@ -173,7 +173,7 @@ TEST_F(MetadataArchiveServer, ASecondLookupWhileTheFirstRunsWaitsForIt) {
     server.serve("/metadata/shared", slow);
     JsonPtr first;
     std::thread t([&] { first = TamselExtractor::_archive_item_metadata("shared"); });
-    ASSERT_TRUE(server.wait_for_requests(1, 10.0));
+    ASSERT_TRUE(server.wait_for_requests(1));
     const JsonPtr second = TamselExtractor::_archive_item_metadata("shared");
     t.join();
     EXPECT_EQ(first, second);

@@ -607,7 +607,7 @@ TEST_F(UpdateDownloadTest, CancellationEndsBeforeTheNextReadAndLeavesNoFile) {
     https.serve("/stall.exe", stall);
     CancelToken token;
     std::thread canceller([&] {
-        https.wait_for_requests(https.request_count() + 1, 10);
+        https.wait_for_requests(https.request_count() + 1);
         token.cancel();
     });
     EXPECT_THROW(download_installer(release("/stall.exe", body), dest(), {}, {}, 600, token), HttpCanceledError);
