@@ -17,8 +17,6 @@
 namespace vantoli {
 namespace {
 
-constexpr double QUEUE_HANG_GUARD_SEC = 120.0;
-
 // What one consumer's call gave: an item, or none.
 struct Taken {
     Event done;
@@ -43,7 +41,7 @@ std::thread consume_once(BlockingQueue<int>& q, const CancelToken& stop, bool ba
 
 // Waits until the consumer sleeps on the empty queue.
 bool consumer_asleep(const BlockingQueue<int>& q) {
-    return wait_until([&] { return q.waiting() == 1; }, QUEUE_HANG_GUARD_SEC);
+    return wait_until([&] { return q.waiting() == 1; }, HANG_GUARD_SEC);
 }
 
 TEST(BlockingQueue, ASleepingConsumerIsWokenByAnItemOrTheCancel) {
@@ -69,7 +67,7 @@ TEST(BlockingQueue, ASleepingConsumerIsWokenByAnItemOrTheCancel) {
             stop.cancel();
         else
             q.try_push(7);
-        const bool woken = taken.done.wait_for(QUEUE_HANG_GUARD_SEC);
+        const bool woken = taken.done.wait_for(HANG_GUARD_SEC);
         if (!woken) {
             // Frees a consumer that slept through its wake-up, so the failure is reported, not hung.
             stop.cancel();
@@ -147,14 +145,14 @@ TEST(BlockingQueue, AWaitingProducerIsWokenByRoomOrItsStop) {
             pushed = q.push_wait(3, stop);
             done.set();
         });
-        const bool asleep = wait_until([&] { return q.producers_waiting() == 1; }, QUEUE_HANG_GUARD_SEC);
+        const bool asleep = wait_until([&] { return q.producers_waiting() == 1; }, HANG_GUARD_SEC);
         switch (c.wake) {
             case Wake::Pop: EXPECT_EQ(q.pop(CancelToken()), 1); break;
             case Wake::TryPop: EXPECT_EQ(q.try_pop(), 1); break;
             case Wake::Release: q.release_one(); break;
             case Wake::Cancel: stop.cancel(); break;
         }
-        const bool woken = done.wait_for(QUEUE_HANG_GUARD_SEC);
+        const bool woken = done.wait_for(HANG_GUARD_SEC);
         if (!woken) stop.cancel();  // frees a producer that slept through its wake-up
         producer.join();
         ASSERT_TRUE(asleep);
@@ -201,7 +199,7 @@ TEST(EventWait, ASleepingWaiterEndsWhenTheFlagIsSetOrTheStopComes) {
             stop.cancel();
         else
             flag.set();
-        const bool woken = done.wait_for(QUEUE_HANG_GUARD_SEC);
+        const bool woken = done.wait_for(HANG_GUARD_SEC);
         if (!woken) flag.set();  // frees a waiter that slept through its wake-up
         waiter.join();
         ASSERT_TRUE(woken);

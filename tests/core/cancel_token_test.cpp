@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "support/wait.h"
 #include "vantoli/core/event.h"
 
 using namespace vantoli;
@@ -47,7 +48,7 @@ TEST(CancelToken, CallbacksRunOnceAndRemovedOnesNever) {
 TEST(CancelToken, WaitEndsOnCancelFromAnotherThread) {
     CancelToken t;
     std::thread th([t] { t.cancel(); });
-    EXPECT_TRUE(t.wait_for(600));
+    EXPECT_TRUE(t.wait_for(HANG_GUARD_SEC));
     th.join();
     EXPECT_TRUE(t.as_predicate()());
 }
@@ -66,13 +67,13 @@ TEST(CancelToken, RemovalWaitsForARunningCallback) {
                 if (!alive->load()) seen_dead = true;
             });
             std::thread th([t] { t.cancel(); });
-            if (round % 2 == 0) entered.wait_for(600);
+            if (round % 2 == 0) entered.wait_for(HANG_GUARD_SEC);
             // Leaving scope removes the callback; it must not be running afterwards.
             th.detach();
             (void)0;
         }
         alive->store(false);
-        t.wait_for(600);
+        t.wait_for(HANG_GUARD_SEC);
         EXPECT_FALSE(seen_dead.load());
     }
 }
@@ -101,7 +102,7 @@ void sleeping_condition_wait_ends_on_cancel_or_condition() {
             EXPECT_TRUE(lock.owns_lock());
             done.set();
         });
-        ASSERT_TRUE(about_to_sleep.wait_for(600));
+        ASSERT_TRUE(about_to_sleep.wait_for(HANG_GUARD_SEC));
         {
             std::lock_guard asleep(m);  // free only once the waiter sleeps
             if (!cancel) ready = true;
@@ -110,7 +111,7 @@ void sleeping_condition_wait_ends_on_cancel_or_condition() {
             t.cancel();
         else
             cv.notify_all();
-        const bool woken = done.wait_for(600);
+        const bool woken = done.wait_for(HANG_GUARD_SEC);
         if (!woken) {
             // Frees a waiter that slept through its wake-up, so the failure is reported, not hung.
             std::lock_guard g(m);
@@ -140,12 +141,12 @@ TEST(TaskGroup, CancelAllReachesWorkersAndJoinTellsWhenTheyAreGone) {
     std::atomic<int> ended{0};
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(group.start("tg-worker", [&](const CancelToken& t) {
-            t.wait_for(600);
+            t.wait_for(600);  // far past the join's bound: only the cancel ends it
             ++ended;
         }));
     }
     root.cancel();
-    EXPECT_TRUE(group.join_for(600));
+    EXPECT_TRUE(group.join_for(HANG_GUARD_SEC));
     EXPECT_EQ(ended.load(), 4);
     EXPECT_EQ(group.running(), 0);
     EXPECT_FALSE(group.start("late", [](const CancelToken&) {}));
@@ -154,7 +155,7 @@ TEST(TaskGroup, CancelAllReachesWorkersAndJoinTellsWhenTheyAreGone) {
 TEST(TaskGroup, AThrowingWorkerIsCountedOut) {
     TaskGroup group;
     ASSERT_TRUE(group.start("tg-throw", [](const CancelToken&) { throw std::runtime_error("x"); }));
-    EXPECT_TRUE(group.join_for(600));
+    EXPECT_TRUE(group.join_for(HANG_GUARD_SEC));
 }
 
 // A timed wait ends on whichever comes first: the cancel, its condition or its deadline. In the
@@ -188,7 +189,7 @@ TEST(CancelToken, ATimedConditionWaitEndsOnTheCancelItsConditionOrItsDeadline) {
             EXPECT_TRUE(lock.owns_lock());
             done.set();
         });
-        ASSERT_TRUE(about_to_sleep.wait_for(600));
+        ASSERT_TRUE(about_to_sleep.wait_for(HANG_GUARD_SEC));
         if (c.end != End::Deadline) {
             {
                 std::lock_guard asleep(m);  // free only once the waiter sleeps
@@ -199,7 +200,7 @@ TEST(CancelToken, ATimedConditionWaitEndsOnTheCancelItsConditionOrItsDeadline) {
             else
                 cv.notify_all();
         }
-        const bool woken = done.wait_for(600);
+        const bool woken = done.wait_for(HANG_GUARD_SEC);
         if (!woken) {
             std::lock_guard g(m);
             ready = true;

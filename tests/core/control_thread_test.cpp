@@ -33,7 +33,7 @@ TEST(ControlTaskThread, TasksRunOnItInHandOverOrderAndAFailingOneLogsAndLetsTheN
         });
     }
     t.post([&] { done.set(); });
-    ASSERT_TRUE(done.wait_for(30.0));
+    ASSERT_TRUE(done.wait_for(HANG_GUARD_SEC));
     EXPECT_EQ(off_thread.load(), 0);
     ASSERT_EQ(order.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
@@ -58,7 +58,7 @@ TEST(ControlTaskThread, AStopDropsWhatWaitsAndItsDispatchersRefuseWorkAfterIt) {
             go_on.wait();
         });
         t->post([&, held = std::move(held_by_later)] { later_ran = true; });
-        ASSERT_TRUE(entered.wait_for(30.0));
+        ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
         // The task in hand keeps the thread past the stop's wait; it ends on its own after.
         EXPECT_FALSE(t->stop(0.05));
         EXPECT_THROW(t->post([] {}), ClosedError);
@@ -67,7 +67,7 @@ TEST(ControlTaskThread, AStopDropsWhatWaitsAndItsDispatchersRefuseWorkAfterIt) {
     EXPECT_THROW(kept([] {}), ClosedError);
     go_on.set();
     // The task that waited is let go by the thread as it ends, unrun.
-    ASSERT_TRUE(wait_until([&] { return later_alive.expired(); }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return later_alive.expired(); }));
     EXPECT_FALSE(later_ran);
 }
 
@@ -91,7 +91,7 @@ TEST(ControlTaskThread, ATaskHandedOverAsTheThreadStopsRunsIsRefusedOrIsLetGo) {
                 }
             });
             posting.wait();
-            EXPECT_TRUE(t.stop(30.0));
+            EXPECT_TRUE(t.stop(HANG_GUARD_SEC));
             poster.join();
         }
         ASSERT_EQ(token.use_count(), 1) << "a task outlived its thread's end, round " << round;

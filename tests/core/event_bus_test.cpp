@@ -55,7 +55,7 @@ struct Recorder {
     }
     std::vector<std::string> wait(std::int64_t target) {
         bus.post(BusMessage(target, 9999));
-        EXPECT_TRUE(done.wait_for(60.0));
+        EXPECT_TRUE(done.wait_for(HANG_GUARD_SEC));
         done.clear();
         std::lock_guard g(m);
         return seen;
@@ -143,12 +143,12 @@ TEST(EventBus, UnsubscribeAndWaitReturnsOnlyOnceTheRunningCallHasEnded) {
     std::atomic<bool> returned_before_the_call_ended{false};
     const auto id = bus.subscribe(20, [&](const BusMessagePtr&) {
         entered.set();
-        release.wait_for(60.0);
+        release.wait_for(HANG_GUARD_SEC);
         returned_before_the_call_ended = unsubscriber_returned.load();
         call_ended = true;
     });
     bus.post(BusMessage(20, 1));
-    ASSERT_TRUE(entered.wait_for(60.0));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
     auto unsubscriber = std::async(std::launch::async, [&] {
         const bool ok = bus.unsubscribe_and_wait(20, id);
         unsubscriber_returned = true;
@@ -168,7 +168,7 @@ TEST(EventBus, UnsubscribeAndWaitReturnsOnlyOnceTheRunningCallHasEnded) {
         done.set();
     });
     bus.post(BusMessage(21, 1));
-    ASSERT_TRUE(done.wait_for(60.0));
+    ASSERT_TRUE(done.wait_for(HANG_GUARD_SEC));
     Recorder end(bus);
     end.subscribe(1, "x");
     end.wait(1);
@@ -202,7 +202,7 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
     bus.subscribe(20, [&](const BusMessagePtr& msg) {
         if (msg->opcode == 0) {
             entered.set();
-            release.wait_for(10.0);
+            release.wait_for(HANG_GUARD_SEC);
             return;
         }
         std::lock_guard g(m);
@@ -210,13 +210,13 @@ TEST(EventBus, FullQueueDropsNewestAndNullIsOnlyAWakeUp) {
         if (got.size() == 199) all_queued_delivered.set();
     });
     bus.post(BusMessage(20, 0));
-    ASSERT_TRUE(entered.wait_for(5.0));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
     bus.post(nullptr);  // a wake-up marker takes a slot but reaches nobody
     for (int i = 1; i <= 199; ++i) EXPECT_TRUE(bus.post(BusMessage(20, i)));
     EXPECT_FALSE(bus.post(BusMessage(20, 200)));  // the queue is full: this one is lost, and said so
     EXPECT_FALSE(bus.post(BusMessage(20, 201)));
     release.set();
-    ASSERT_TRUE(all_queued_delivered.wait_for(60.0));  // the queue has room again for the marker
+    ASSERT_TRUE(all_queued_delivered.wait_for(HANG_GUARD_SEC));  // the queue has room again for the marker
     Recorder end(bus);
     end.subscribe(1, "x");
     end.wait(1);
@@ -350,13 +350,13 @@ TEST(EventBus, UnboundedQueueNeverDrops) {
     bus.subscribe(20, [&](const BusMessagePtr& msg) {
         if (msg->opcode == 0) {
             entered.set();
-            release.wait_for(10.0);
+            release.wait_for(HANG_GUARD_SEC);
         } else {
             ++count;
         }
     });
     bus.post(BusMessage(20, 0));
-    ASSERT_TRUE(entered.wait_for(5.0));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
     for (int i = 1; i <= 20000; ++i) bus.post(BusMessage(20, i));
     release.set();
     Recorder end(bus);
@@ -369,9 +369,9 @@ TEST(EventBus, ShutdownStopsDeliveryAndDropsQueued) {
     EventBus bus;
     std::atomic<int> count{0};
     bus.subscribe(20, [&](const BusMessagePtr&) { ++count; });
-    EXPECT_TRUE(bus.shutdown(5.0));  // idle: the cancel wakes the sleeping dispatcher at once
+    EXPECT_TRUE(bus.shutdown(HANG_GUARD_SEC));  // idle: the cancel wakes the sleeping dispatcher at once
     bus.post(BusMessage(20, 1));
-    EXPECT_TRUE(bus.shutdown(5.0));  // a second shutdown finds the dispatcher ended
+    EXPECT_TRUE(bus.shutdown(HANG_GUARD_SEC));  // a second shutdown finds the dispatcher ended
     EXPECT_EQ(count.load(), 0);
 }
 
@@ -397,7 +397,7 @@ TEST(EventBus, TimedOutShutdownStopsDeliveryAfterTheRunningHandler) {
         bus->subscribe(20, [release, entered, later_calls, sentinel](const BusMessagePtr& m) {
             if (m->opcode == 0) {
                 entered->set();
-                release->wait_for(30.0);
+                release->wait_for(HANG_GUARD_SEC);
             } else {
                 ++*later_calls;
             }
@@ -407,15 +407,15 @@ TEST(EventBus, TimedOutShutdownStopsDeliveryAfterTheRunningHandler) {
         bus->subscribe(T_ALL, [later_calls](const BusMessagePtr&) { ++*later_calls; });
         bus->post(BusMessage(20, 0));
         bus->post(BusMessage(20, 1));
-        ASSERT_TRUE(entered->wait_for(10.0));
+        ASSERT_TRUE(entered->wait_for(HANG_GUARD_SEC));
         EXPECT_FALSE(bus->shutdown(0.05));
         if (destroy_bus) bus.reset();
         release->set();
         if (!destroy_bus) {
-            EXPECT_TRUE(bus->shutdown(30.0));  // waits for the detached dispatcher
+            EXPECT_TRUE(bus->shutdown(HANG_GUARD_SEC));  // waits for the detached dispatcher
         }
         bus.reset();
-        ASSERT_TRUE(gone->wait_for(30.0));  // the dispatcher has ended and let go of its state
+        ASSERT_TRUE(gone->wait_for(HANG_GUARD_SEC));  // the dispatcher has ended and let go of its state
         EXPECT_EQ(later_calls->load(), 0);
     }
 }

@@ -103,12 +103,12 @@ TEST(RegularFileRead, ALeaseIsWaitedOutOnlyWithATokenAndACancelEndsTheWait) {
 
         CancelToken token;
         auto read = std::async(std::launch::async, [&] { return read_regular_file(path, 1024, &token); });
-        ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));
+        ASSERT_TRUE(wait_until([&] { return lease.asked(); }));
         if (cancel)
             token.cancel();
         else
             lease.release();
-        ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(read.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
         EXPECT_TRUE(!cancel || lease.within_break_time());
         const RegularFileRead r = read.get();
         EXPECT_EQ(r.outcome, cancel ? O::Failed : O::Read);

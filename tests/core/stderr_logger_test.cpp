@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/stderr_capture.h"
+#include "support/wait.h"
 #include "vantoli/core/worker_thread.h"
 
 namespace vantoli {
@@ -40,7 +41,7 @@ TEST(StderrLogger, WritesLevelThreadAndTextOfOfferedLevels) {
         log_line(logger, LogLevel::Error, "[T] ", "broken");
         throw std::runtime_error("escaped");
     }, logger);
-    ASSERT_TRUE(w.join_for(30.0));
+    ASSERT_TRUE(w.join_for(HANG_GUARD_SEC));
     EXPECT_EQ(err.text(), "W [LogTestWorker] [T] careful\n"
                           "E [LogTestWorker] [T] broken\n"
                           "E [LogTestWorker] [LogTestWorker] thread ended by an error: escaped\n");

@@ -32,7 +32,7 @@ TEST(TaskGroup, TimeOutsTheDestructorAndExceptions) {
              group.cancel_all();
              EXPECT_FALSE(group.join_for(0.05)) << "a cancel the worker ignores ends nothing";
              release->set();
-             EXPECT_TRUE(group.join_for(30.0));
+             EXPECT_TRUE(group.join_for(HANG_GUARD_SEC));
              EXPECT_EQ(group.running(), 0);
          }},
         {"the destructor cancels and returns while a worker still runs; the worker keeps what it owns",
@@ -53,12 +53,12 @@ TEST(TaskGroup, TimeOutsTheDestructorAndExceptions) {
                      finished->set();
                  }));
              }  // returns although the worker cannot end before the release below
-             EXPECT_TRUE(cancelled->wait_for(30.0)) << "the destructor cancels its workers";
+             EXPECT_TRUE(cancelled->wait_for(HANG_GUARD_SEC)) << "the destructor cancels its workers";
              EXPECT_FALSE(finished->is_set());
              EXPECT_FALSE(watch.expired());
              release->set();
-             EXPECT_TRUE(finished->wait_for(30.0));
-             EXPECT_TRUE(wait_until([&] { return watch.expired(); }, 30.0)) << "its captures go with it";
+             EXPECT_TRUE(finished->wait_for(HANG_GUARD_SEC));
+             EXPECT_TRUE(wait_until([&] { return watch.expired(); })) << "its captures go with it";
          }},
         {"an exception ends that worker only, logged with its name",
          [] {
@@ -66,10 +66,10 @@ TEST(TaskGroup, TimeOutsTheDestructorAndExceptions) {
              TaskGroup group(CancelToken(), logger);
              ASSERT_TRUE(group.start("tg-boom", [](const CancelToken&) { throw std::runtime_error("boom"); }));
              ASSERT_TRUE(group.start("tg-seven", [](const CancelToken&) { throw 7; }));
-             EXPECT_TRUE(group.join_for(30.0));
+             EXPECT_TRUE(group.join_for(HANG_GUARD_SEC));
              std::atomic<bool> ran{false};
              ASSERT_TRUE(group.start("tg-after", [&ran](const CancelToken&) { ran = true; }));
-             EXPECT_TRUE(group.join_for(30.0));
+             EXPECT_TRUE(group.join_for(HANG_GUARD_SEC));
              EXPECT_TRUE(ran.load());
              EXPECT_EQ(logger->matching(LogLevel::Error, "[tg-boom] worker failed: boom").size(), 1u);
              EXPECT_EQ(logger->matching(LogLevel::Error, "[tg-seven] worker failed").size(), 1u);

@@ -30,7 +30,7 @@ TEST(WorkerThread, ItsBodyKnowsItsOwnThreadFromTheFirstLine) {
             running = w.running();
             own_join = w.join_for(0.0);
         });
-        ASSERT_TRUE(w.join_for(30.0));
+        ASSERT_TRUE(w.join_for(HANG_GUARD_SEC));
         ASSERT_TRUE(current) << "round " << round;
         ASSERT_TRUE(running) << "round " << round;
         ASSERT_FALSE(own_join) << "a join from the worker's own thread never waits for itself";
@@ -55,7 +55,7 @@ TEST(WorkerThread, TimeOutsExceptionsAndRestarts) {
              EXPECT_TRUE(w.running());
              EXPECT_FALSE(w.wait_ended(0.0));
              release->set();
-             EXPECT_TRUE(w.wait_ended(30.0));
+             EXPECT_TRUE(w.wait_ended(HANG_GUARD_SEC));
              EXPECT_FALSE(w.running());
              EXPECT_TRUE(w.join_for(0.0)) << "nothing is left to join";
          }},
@@ -77,7 +77,7 @@ TEST(WorkerThread, TimeOutsExceptionsAndRestarts) {
              }  // the owner is gone; its destructor did not wait
              EXPECT_FALSE(watch.expired()) << "the detached body still holds its data";
              release->set();
-             EXPECT_TRUE(wait_until([&] { return watch.expired(); }, 30.0));
+             EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
              EXPECT_EQ(seen->load(), 1u);
          }},
         {"an exception ends the thread and is logged with the thread's name",
@@ -85,9 +85,9 @@ TEST(WorkerThread, TimeOutsExceptionsAndRestarts) {
              auto logger = std::make_shared<test::RecordingLogger>();
              WorkerThread w;
              w.start("worker-throws", [] { throw std::runtime_error("boom"); }, logger);
-             EXPECT_TRUE(w.join_for(30.0));
+             EXPECT_TRUE(w.join_for(HANG_GUARD_SEC));
              w.start("worker-throws-2", [] { throw 7; }, logger);
-             EXPECT_TRUE(w.join_for(30.0));
+             EXPECT_TRUE(w.join_for(HANG_GUARD_SEC));
              const auto errors = logger->matching(LogLevel::Error, "[worker-throws");
              ASSERT_EQ(errors.size(), 2u);
              EXPECT_EQ(errors[0], "[worker-throws] thread ended by an error: boom");
@@ -98,9 +98,9 @@ TEST(WorkerThread, TimeOutsExceptionsAndRestarts) {
              WorkerThread w;
              std::atomic<int> runs{0};
              w.start("worker-first", [&] { ++runs; });
-             EXPECT_TRUE(w.join_for(30.0));
+             EXPECT_TRUE(w.join_for(HANG_GUARD_SEC));
              w.start("worker-second", [&] { ++runs; });
-             EXPECT_TRUE(w.join_for(30.0));
+             EXPECT_TRUE(w.join_for(HANG_GUARD_SEC));
              EXPECT_EQ(runs.load(), 2);
              EXPECT_EQ(w.name(), "worker-second");
              // A start over a running body detaches it; the join then waits for the new one only.
@@ -111,10 +111,10 @@ TEST(WorkerThread, TimeOutsExceptionsAndRestarts) {
                  old_done->set();
              });
              w.start("worker-new", [] {});
-             EXPECT_TRUE(w.join_for(30.0));
+             EXPECT_TRUE(w.join_for(HANG_GUARD_SEC));
              EXPECT_FALSE(old_done->is_set());
              release->set();
-             EXPECT_TRUE(old_done->wait_for(30.0));
+             EXPECT_TRUE(old_done->wait_for(HANG_GUARD_SEC));
          }},
         {"a join without limit waits for the body, and never for itself",
          [] {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
@@ -222,7 +223,7 @@ TEST(RingBuffer, AFillWaiterWakesAtItsLevelOrAtTheEnd) {
                 if (c.end_mark) ring.set_eof(true);
             });
             waiting = true;
-            const bool reached = ring.wait_for_fill(c.level, c.reached ? 3600.0 : 0.01);
+            const bool reached = ring.wait_for_fill(c.level, c.reached ? HANG_GUARD_SEC : 0.01);
             const std::int64_t seen = ring.available_frames();
             writer.join();
             ASSERT_EQ(reached, c.reached) << "round " << round;
@@ -235,9 +236,9 @@ TEST(RingBuffer, AFillWaiterWakesAtItsLevelOrAtTheEnd) {
     RingBuffer ring(16, 2);
     const std::vector<float> some = numbered(0, 8);
     ASSERT_EQ(ring.write_from_buffer(some.data(), 8), 8);
-    EXPECT_TRUE(ring.wait_for_fill(8, 3600.0));
+    EXPECT_TRUE(ring.wait_for_fill(8, HANG_GUARD_SEC));
     ring.set_eof(true);
-    EXPECT_TRUE(ring.wait_for_fill(16, 3600.0));
+    EXPECT_TRUE(ring.wait_for_fill(16, HANG_GUARD_SEC));
 }
 
 }  // namespace

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "support/recording_logger.h"
+#include "support/wait.h"
 #include "vantoli/core/event.h"
 
 namespace vantoli {
 namespace {
 
-constexpr double PROGRESS_HANG_GUARD_SEC = 120.0;
 // A period no test waits out: a second tick before the stop would be a fault.
 constexpr double PROGRESS_NEVER_SEC = 3600.0;
 
@@ -35,7 +35,7 @@ public:
     }
     bool wait_for_at_least(int n) {
         std::unique_lock g(_m);
-        return _cv.wait_for(g, std::chrono::duration<double>(PROGRESS_HANG_GUARD_SEC), [&] { return _n >= n; });
+        return _cv.wait_for(g, std::chrono::duration<double>(HANG_GUARD_SEC), [&] { return _n >= n; });
     }
     int value() const {
         std::lock_guard g(_m);
@@ -59,7 +59,7 @@ TEST(TransportProgressLoop, FirstTickRunsAtOnceWithThePeriod) {
     });
     ASSERT_TRUE(ticks.wait_for_at_least(1)) << "the first tick waited for a period";
     EXPECT_EQ(given.load(), PROGRESS_NEVER_SEC);
-    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC)) << "a stop wakes the loop from its wait";
+    EXPECT_TRUE(loop.stop(HANG_GUARD_SEC)) << "a stop wakes the loop from its wait";
     EXPECT_EQ(ticks.value(), 1) << "the loop waits a period between ticks";
 }
 
@@ -71,7 +71,7 @@ TEST(TransportProgressLoop, TicksRepeatOncePerPeriod) {
         return true;
     });
     EXPECT_TRUE(ticks.wait_for_at_least(5));
-    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    EXPECT_TRUE(loop.stop(HANG_GUARD_SEC));
 }
 
 TEST(TransportProgressLoop, AThrowingTickEndsOnlyThatTickAndEachRunOfFailuresIsLoggedOnce) {
@@ -97,7 +97,7 @@ TEST(TransportProgressLoop, AThrowingTickEndsOnlyThatTickAndEachRunOfFailuresIsL
             return true;
         });
         EXPECT_TRUE(ticks.wait_for_at_least(7)) << "the loop ended with the first failing tick";
-        EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+        EXPECT_TRUE(loop.stop(HANG_GUARD_SEC));
         const auto lines = log->matching(LogLevel::Warning, "[TRANSPORT] ");
         ASSERT_EQ(lines.size(), 2u) << "one line per run of failing ticks";
         EXPECT_EQ(lines[0], c.logged);
@@ -118,11 +118,11 @@ TEST(TransportProgressLoop, StopFromAnotherThreadWaitsForTheRunningTick) {
         in_tick = false;
         return true;
     });
-    ASSERT_TRUE(entered.wait_for(PROGRESS_HANG_GUARD_SEC));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
     bool stopped = false, tick_was_over = false;
     int ticks_at_stop = -1;
     std::thread stopper([&] {
-        stopped = loop.stop(PROGRESS_HANG_GUARD_SEC);
+        stopped = loop.stop(HANG_GUARD_SEC);
         tick_was_over = !in_tick;
         ticks_at_stop = ticks.load();
     });
@@ -132,7 +132,7 @@ TEST(TransportProgressLoop, StopFromAnotherThreadWaitsForTheRunningTick) {
     EXPECT_TRUE(tick_was_over) << "stop returned while a tick still ran";
     EXPECT_GE(ticks_at_stop, 1);
     EXPECT_EQ(ticks.load(), ticks_at_stop) << "a tick ran after the loop was joined";
-    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC)) << "a second stop finds the loop ended";
+    EXPECT_TRUE(loop.stop(HANG_GUARD_SEC)) << "a second stop finds the loop ended";
 }
 
 TEST(TransportProgressLoop, StopFromInsideTheTickOnlyAsks) {
@@ -145,13 +145,13 @@ TEST(TransportProgressLoop, StopFromInsideTheTickOnlyAsks) {
         started.wait();
         inside_current = loop.is_current();
         // Joining its own thread would never return; the stop must only ask.
-        inside_stop = loop.stop(PROGRESS_HANG_GUARD_SEC);
+        inside_stop = loop.stop(HANG_GUARD_SEC);
         ticks.add();
         return true;
     });
     started.set();
     ASSERT_TRUE(ticks.wait_for_at_least(1));
-    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    EXPECT_TRUE(loop.stop(HANG_GUARD_SEC));
     EXPECT_TRUE(inside_current);
     EXPECT_FALSE(inside_stop) << "the loop cannot have ended while its own tick runs";
     EXPECT_EQ(ticks.value(), 1) << "the request from inside ended the loop after that tick";
@@ -169,13 +169,13 @@ TEST(TransportProgressLoop, AParkedLoopTicksOncePerWakeAndNeverOnItsOwn) {
         return false;
     });
     ASSERT_TRUE(ticks.wait_for_at_least(1));
-    ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
+    ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC));
     for (int n = 2; n <= 4; ++n) {
         loop.wake();
         ASSERT_TRUE(ticks.wait_for_at_least(n)) << "a wake did not reach the parked loop";
-        ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
+        ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC));
     }
-    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC)) << "a stop wakes the parked loop";
+    EXPECT_TRUE(loop.stop(HANG_GUARD_SEC)) << "a stop wakes the parked loop";
     EXPECT_EQ(ticks.value(), 4) << "the loop ticked without a wake";
 }
 
@@ -193,12 +193,12 @@ TEST(TransportProgressLoop, AWakeDuringATickBringsOneMoreTick) {
         ticks.add();
         return false;
     });
-    ASSERT_TRUE(entered.wait_for(PROGRESS_HANG_GUARD_SEC));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
     loop.wake();
     gate.set();
     EXPECT_TRUE(ticks.wait_for_at_least(2)) << "the wake during the tick was lost";
-    ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
-    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC));
+    EXPECT_TRUE(loop.stop(HANG_GUARD_SEC));
     EXPECT_EQ(ticks.value(), 2);
 }
 
@@ -214,13 +214,13 @@ TEST(TransportProgressLoop, TheTicksAnswerChoosesBetweenThePeriodAndTheWake) {
     });
     ASSERT_TRUE(ticks.wait_for_at_least(3)) << "busy ticks follow each other";
     busy = false;
-    ASSERT_TRUE(loop.wait_parked(PROGRESS_HANG_GUARD_SEC));
+    ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC));
     const int parked_at = ticks.value();
     busy = true;
     loop.wake();
     EXPECT_TRUE(ticks.wait_for_at_least(parked_at + 3)) << "after the wake the period rules again";
     EXPECT_FALSE(loop.parked());
-    EXPECT_TRUE(loop.stop(PROGRESS_HANG_GUARD_SEC));
+    EXPECT_TRUE(loop.stop(HANG_GUARD_SEC));
     EXPECT_FALSE(loop.running());
 }
 
