@@ -94,7 +94,7 @@ TEST(ProgramTerminal, TheDecodersOwnWarningsStayOffTheTerminal) {
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=20",
                             "-ar", "48000", "-ac", "2", "-f", "adts", file});
-    ASSERT_TRUE(ffmpeg.waitForFinished(-1));
+    ASSERT_TRUE(ffmpeg.waitForFinished(HANG_GUARD_MS));
     ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().constData();
     test::PulseSink::Recorder recorder(p.path("monitor.f32"));
     ASSERT_TRUE(recorder.start());

@@ -1,3 +1,4 @@
+#include "support/wait.h"
 #include "vantoli/app/ui_startup.h"
 
 #include <gtest/gtest.h>

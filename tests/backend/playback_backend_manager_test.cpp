@@ -1,3 +1,4 @@
+#include "support/wait.h"
 #include "vantoli/backend/playback_backend_manager.h"
 
 #include <gtest/gtest.h>

@@ -83,9 +83,9 @@ void library_type_folder(QDialog* d, const QString& folder) {
     ASSERT_TRUE(missed.isEmpty()) << missed.toStdString();
     ASSERT_TRUE(test::xdotool_key(QStringLiteral("ctrl+a")));
     ASSERT_TRUE(test::xdotool_type(folder));
-    ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == folder; }, 10000)) << edit->text().toStdString();
+    ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == folder; })) << edit->text().toStdString();
     ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
-    ASSERT_TRUE(test::run_gui_until([&] { return !fd || !fd->isVisible(); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !fd || !fd->isVisible(); }));
 }
 
 class BookLibraryProgram : public ::testing::Test {
@@ -185,7 +185,7 @@ protected:
         }
         const QString expected = (replace ? QString() : search->text()) + text;
         ASSERT_TRUE(test::xdotool_type(text));
-        ASSERT_TRUE(test::run_gui_until([&] { return search->text() == expected; }, 10000)) << search->text().toStdString();
+        ASSERT_TRUE(test::run_gui_until([&] { return search->text() == expected; })) << search->text().toStdString();
     }
     void click(QWidget* w) { ASSERT_TRUE(test::xdotool_click(w)); }
     int download_events(std::int64_t op) const { return static_cast<int>(tap->with_opcode(op).size()); }
@@ -228,7 +228,7 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     EXPECT_EQ(top_level_names(), QStringLiteral("Mara Vell|mara vell"));
     QComboBox* mode = lib()->child<QComboBox>("comboBox_mode");
     ASSERT_NO_FATAL_FAILURE(click(mode));
-    ASSERT_TRUE(test::run_gui_until([&] { return mode->view()->isVisible(); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return mode->view()->isVisible(); }));
     ASSERT_TRUE(test::xdotool_key(QStringLiteral("Down")));
     ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
     ASSERT_TRUE(test::run_gui_until([&] { return mode->currentIndex() == 1 && !mode->view()->isVisible(); }));
@@ -241,7 +241,7 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     // The chosen book's cover comes from the server and fades in.
     const int fades_before = fades;
     ASSERT_NO_FATAL_FAILURE(click_row("Harbour Lights", "Sea"));
-    ASSERT_TRUE(test::run_gui_until([&] { return tree()->currentItem() == row("Harbour Lights", "Sea"); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return tree()->currentItem() == row("Harbour Lights", "Sea"); }));
     ASSERT_TRUE(lib()->_active_book.has_value());
     EXPECT_EQ(lib()->_active_book->title, QStringLiteral("Harbour Lights"));
     ASSERT_TRUE(test::run_gui_until([&] { return fades > fades_before; }));
@@ -281,7 +281,7 @@ TEST_F(BookLibraryProgram, BrowseSearchCoverThenACanceledAndACompletedDownload) 
     int canceled_when_hidden = -1;
     QObject::connect(first.data(), &QDialog::rejected, [&] { canceled_when_hidden = download_events(BLE_BOOK_DOWNLOAD_CANCELED); });
     ASSERT_NO_FATAL_FAILURE(click(first->child<QPushButton>("pushButton_cancel")));
-    ASSERT_TRUE(test::run_gui_until([&] { return first.isNull() || !first->isVisible(); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return first.isNull() || !first->isVisible(); }));
     EXPECT_EQ(canceled_when_hidden, 0);
     ASSERT_TRUE(test::run_gui_until([&] { return download_events(BLE_BOOK_DOWNLOAD_CANCELED) == 1; }));
     ASSERT_TRUE(test::run_gui_until([&] { return lib()->_dl_uid == 0; }));

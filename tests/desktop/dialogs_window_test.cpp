@@ -167,7 +167,7 @@ protected:
     void click_add_menu_entry(const QString& cmd) {
         test::xdotool_pick_from_next_menu(cmd);
         ASSERT_TRUE(test::xdotool_click(app->window->files_add_button));
-        ASSERT_TRUE(test::run_gui_until([] { return QApplication::activePopupWidget() == nullptr; }, 20000));
+        ASSERT_TRUE(test::run_gui_until([] { return QApplication::activePopupWidget() == nullptr; }));
     }
 
     QTemporaryDir media;
@@ -321,8 +321,7 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
         [&] {
             auto* title = lib->child<QLabel>("label_book_title");
             return title && title->text().contains(QStringLiteral("Harbour Lights"));
-        },
-        20000));
+        }));
 
     // The description's link to a local file is refused, and the window's log says so.
     auto* desc = lib->child<QTextBrowser>("textBrowser_desc");

@@ -65,7 +65,7 @@ TEST(EditorPlacement, ADockedEditorWindowReopensDockedAtItsSideWithItsEditorAndF
     ASSERT_TRUE(svc.open_editor(0, static_cast<std::int64_t>(editor->get_editor_hwnd())));
     // Moved within reach of the left place: the next docking tick snaps it there.
     editor->move(p.left_place(*editor) + QPoint(12, 10));
-    ASSERT_TRUE(test::run_gui_until([&] { return editor->_is_docked; }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->_is_docked; }));
     ASSERT_EQ(editor->_dock_side, QString("left"));
     ASSERT_EQ(editor->pos(), p.left_place(*editor));
 
@@ -84,11 +84,11 @@ TEST(EditorPlacement, ADockedEditorWindowReopensDockedAtItsSideWithItsEditorAndF
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->_is_docked);
     EXPECT_EQ(again->_dock_side, QString("left"));
-    ASSERT_TRUE(test::run_gui_until([&] { return again->pos() == p.left_place(*again); }, 10000))
+    ASSERT_TRUE(test::run_gui_until([&] { return again->pos() == p.left_place(*again); }))
         << again->pos().x() << "," << again->pos().y();
     ASSERT_TRUE(svc.open_editor(0, static_cast<std::int64_t>(again->get_editor_hwnd())));
     p.main.move(p.main.pos() + QPoint(-60, 20));
-    ASSERT_TRUE(test::run_gui_until([&] { return again->pos() == p.left_place(*again); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return again->pos() == p.left_place(*again); }));
     EXPECT_TRUE(again->_is_docked);
     test::save_screenshot(again, "editor_reopened_docked");
     EXPECT_TRUE(svc.close_editor(0));
@@ -109,7 +109,7 @@ TEST(EditorPlacement, HandEditedPlacementKeysGiveAPlainWindowOrOneThatStaysWhere
     const QPoint broken_at = broken->pos();
     const QPointer<QTimer> broken_timer = p.main._dock_timers.value("2");
     ASSERT_TRUE(broken_timer);
-    ASSERT_TRUE(test::run_gui_until([&] { return !p.main._dock_fast_mode && !broken_timer->isActive(); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !p.main._dock_fast_mode && !broken_timer->isActive(); }));
     EXPECT_FALSE(broken->_is_docked);
     EXPECT_EQ(broken->pos(), broken_at);
     // Saved again as a loose window at its place.
@@ -130,13 +130,12 @@ TEST(EditorPlacement, HandEditedPlacementKeysGiveAPlainWindowOrOneThatStaysWhere
     EXPECT_EQ(middle->pos(), placed);
     QSignalSpy middle_ticks(p.main._dock_timers.value("3").data(), &QTimer::timeout);
     p.main.move(p.main.pos() + QPoint(50, 0));
-    ASSERT_TRUE(test::run_gui_until([&] { return middle_ticks.count() >= 1 && !p.main._dock_fast_mode; }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return middle_ticks.count() >= 1 && !p.main._dock_fast_mode; }));
     EXPECT_EQ(middle->pos(), placed);
     // Dragged by the listener, it is loose again and docks where it is brought.
     middle->move(p.bottom_place() + QPoint(5, 8));
     Q_EMIT middle->move_event_signal();
-    ASSERT_TRUE(test::run_gui_until([&] { return middle->_is_docked && middle->_dock_side == QString("bottom"); },
-                                    10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return middle->_is_docked && middle->_dock_side == QString("bottom"); }));
     EXPECT_EQ(middle->pos(), p.bottom_place());
     p.main.close_plugin_window_by_id("3");
     EXPECT_EQ(p.main.settings->value("plugin_window_dock_side_3").toString(), "bottom");

@@ -80,7 +80,7 @@ protected:
                              if (d && d->isVisible()) d->reject();
                          });
         open();
-        ASSERT_TRUE(test::run_gui_until([&] { return *seen && !qobject_cast<QDialog*>(QApplication::activeModalWidget()); }, 20000))
+        ASSERT_TRUE(test::run_gui_until([&] { return *seen && !qobject_cast<QDialog*>(QApplication::activeModalWidget()); }))
             << "no file dialog opened";
     }
     // An entry of one of the main window's button menus, clicked as a listener clicks it.
@@ -126,9 +126,9 @@ TEST_F(FileDialogsOnTheDesktop, TheyOpenInTheFolderUsedLastElseInTheHomeFolder) 
         ASSERT_TRUE(test::focus_window(d));
         ASSERT_TRUE(test::xdotool_click(edit));
         ASSERT_TRUE(test::xdotool_type(list));
-        ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == list; }, 10000)) << edit->text().toStdString();
+        ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == list; })) << edit->text().toStdString();
         ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
-        ASSERT_TRUE(test::run_gui_until([&] { return !d || !d->isVisible(); }, 10000));
+        ASSERT_TRUE(test::run_gui_until([&] { return !d || !d->isVisible(); }));
     });
     ASSERT_TRUE(app->tap->wait_count([](const BusMessage& m) { return m.opcode == PL_IMPORT_PLAYLIST_FILE; }, 1));
 
@@ -220,14 +220,14 @@ TEST_F(FileDialogsOnTheDesktop, SavePlaylistOffersItsNameAndAddsTheChosenFilters
             if (c.filter_down > 0) {
                 types->setFocus();
                 for (int i = 0; i < c.filter_down; ++i) ASSERT_TRUE(test::xdotool_key(QStringLiteral("Down")));
-                ASSERT_TRUE(test::run_gui_until([&] { return types->currentIndex() == c.filter_down; }, 10000));
+                ASSERT_TRUE(test::run_gui_until([&] { return types->currentIndex() == c.filter_down; }));
             }
             EXPECT_EQ(edit->text(), QString::fromUtf8(c.offered));
             ASSERT_TRUE(test::xdotool_click(edit));
             ASSERT_TRUE(test::xdotool_key(QStringLiteral("ctrl+a")));
             const QString typed = folder + QLatin1Char('/') + QString::fromUtf8(c.typed);
             ASSERT_TRUE(test::xdotool_type(typed));
-            ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == typed; }, 10000)) << edit->text().toStdString();
+            ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == typed; })) << edit->text().toStdString();
             if (c.replace) {
                 // Qt's own question, of the name with its extension added; answered by the pointer.
                 test::on_next_modal<QMessageBox>([&](QMessageBox* box) {
@@ -240,7 +240,7 @@ TEST_F(FileDialogsOnTheDesktop, SavePlaylistOffersItsNameAndAddsTheChosenFilters
             }
             ASSERT_TRUE(test::xdotool_key(QStringLiteral("Return")));
             if (c.replace) {
-                ASSERT_TRUE(test::run_gui_until([&] { return asked; }, 10000)) << "no question of " << c.file;
+                ASSERT_TRUE(test::run_gui_until([&] { return asked; })) << "no question of " << c.file;
             }
             // Refused: the dialog stays for another name.
             if (c.replace == std::optional<bool>(false)) {

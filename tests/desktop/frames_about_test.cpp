@@ -72,13 +72,13 @@ TEST(AboutOnTheWindow, ShowsTheBuildDateCopiesAndAppearsOncePerNewToken) {
         auto* value = about->int_widget->findChild<QLabel*>("support_value_1");
         ASSERT_NE(value, nullptr);
         QTest::mouseClick(value, Qt::LeftButton, {}, QPoint(6, value->height() / 2));
-        ASSERT_TRUE(test::run_gui_until([&] { return QGuiApplication::clipboard()->text() != "before"; }, 5000));
+        ASSERT_TRUE(test::run_gui_until([&] { return QGuiApplication::clipboard()->text() != "before"; }));
         EXPECT_EQ(QGuiApplication::clipboard()->text(), support_rows().at(1).value);
 
         // Closing deletes it; showing the window again opens nothing.
         QPointer<AboutWindow> gone = about;
         about->close();
-        ASSERT_TRUE(test::run_gui_until([&] { return gone.isNull(); }, 5000));
+        ASSERT_TRUE(test::run_gui_until([&] { return gone.isNull(); }));
         window->hide();
         window->show();
         ASSERT_TRUE(test::posted_events_delivered());

@@ -56,7 +56,7 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
     QLabel* title = editor->label_title;
     const QPoint grab = title->mapToGlobal(title->rect().center());
     ASSERT_TRUE(test::xdotool_drag(grab, grab + (near - editor->pos()), 10));
-    ASSERT_TRUE(test::run_gui_until([&] { return editor->_is_docked; }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->_is_docked; }));
     EXPECT_EQ(editor->_dock_side, QString("left"));
     EXPECT_EQ(editor->pos(), left_place(main, *editor));
     // The screen as it shows: the fixture's own editor window is no Qt widget, so grab() leaves
@@ -73,7 +73,7 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
     const QPoint main_grab = main.label_title->mapToGlobal(main.label_title->rect().center());
     ASSERT_TRUE(test::xdotool_drag(main_grab, main_grab + QPoint(60, 0), 10));
     ASSERT_EQ(main.pos().x(), 560);
-    ASSERT_TRUE(test::run_gui_until([&] { return editor->pos() == left_place(main, *editor); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->pos() == left_place(main, *editor); }));
     EXPECT_TRUE(editor->_is_docked);
 
     // A 3 px step is held; one step of 12 px pulls it loose and moves it by all of it.
@@ -93,14 +93,14 @@ TEST(DockingWithTheRealPointer, AnEditorDocksFollowsTheWindowAndComesLoose) {
     EXPECT_FALSE(docked_at_report);
     // Still within reach of its place: the next tick docks it again; a drag farther away leaves it
     // loose.
-    ASSERT_TRUE(test::run_gui_until([&] { return editor->_is_docked; }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->_is_docked; }));
     const QPoint g2 = title->mapToGlobal(title->rect().center());
     const QPoint loose_at = left_place(main, *editor) + QPoint(-40, 90);
     const QPointer<QTimer> timer = main._dock_timers.value("1");
     ASSERT_TRUE(timer);
     ASSERT_TRUE(test::xdotool_drag(g2, g2 + QPoint(-40, 90), 1));
     // The drag's ticks have run once the timers rest: the window stays where it was left.
-    ASSERT_TRUE(test::run_gui_until([&] { return editor->pos() == loose_at && !timer->isActive(); }, 10000))
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->pos() == loose_at && !timer->isActive(); }))
         << editor->pos().x() << "," << editor->pos().y();
     EXPECT_FALSE(editor->_is_docked);
 

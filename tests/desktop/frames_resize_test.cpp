@@ -42,16 +42,16 @@ protected:
 struct WindowManager {
     WindowManager() {
         process.start("openbox", {"--sm-disable"});
-        started = process.waitForStarted(10000);
+        started = process.waitForStarted(HANG_GUARD_MS);
     }
     // Until the manager has taken a window in (given it its state), its edges are not the
     // window's yet.
     static bool manages(const QWidget& w) {
-        return test::run_gui_until([&] { return test::x_wm_state(w.winId()) == 1; }, 10000);
+        return test::run_gui_until([&] { return test::x_wm_state(w.winId()) == 1; });
     }
     ~WindowManager() {
         process.terminate();
-        process.waitForFinished(5000);
+        process.waitForFinished(HANG_GUARD_MS);
     }
     QProcess process;
     bool started = false;
@@ -77,7 +77,7 @@ void run_resize_cases(Window& w, const QRect& s, const std::vector<ResizeCase>& 
     for (const ResizeCase& c : cases) {
         SCOPED_TRACE(c.name);
         w.setGeometry(s);
-        ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == s && !w._resize_end_timer->isActive(); }, 10000))
+        ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == s && !w._resize_end_timer->isActive(); }))
             << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
         // Qt has the new geometry at once; the pointer meets the window where the X server has
         // it, once the window manager has carried the change out.
@@ -88,10 +88,10 @@ void run_resize_cases(Window& w, const QRect& s, const std::vector<ResizeCase>& 
         const QPoint from = w.mapToGlobal(c.grab);
         // One quick drag: its steps all come within the settle notice's 200 ms.
         ASSERT_TRUE(test::xdotool_drag_at_once(from, from + c.by));
-        ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == c.expected; }, 10000))
+        ASSERT_TRUE(test::run_gui_until([&] { return w.geometry() == c.expected; }))
             << "geometry " << w.geometry().x() << "," << w.geometry().y() << " " << w.width() << "x" << w.height();
         // Once the settled-resize notice has run, nothing is left to store the geometry again.
-        ASSERT_TRUE(test::run_gui_until([&] { return !w._resize_end_timer->isActive() && !w._resizing; }, 10000));
+        ASSERT_TRUE(test::run_gui_until([&] { return !w._resize_end_timer->isActive() && !w._resizing; }));
         QApplication::processEvents();
         EXPECT_EQ(w.geometry_saves, c.expected.width() != s.width() ? 1 : 0);
     }
@@ -173,7 +173,7 @@ TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResize
             return test::xdotool({"mousemove", QString::number(g.x()), QString::number(g.y())});
         };
         const auto shows = [&](Qt::CursorShape shape, bool polling) {
-            return test::run_gui_until([&] { return w.cursor().shape() == shape && poll->isActive() == polling; }, 10000);
+            return test::run_gui_until([&] { return w.cursor().shape() == shape && poll->isActive() == polling; });
         };
         const int right = w.width() - 2, bottom = w.height() - 2;
         const int row = 300;
@@ -201,13 +201,13 @@ TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResize
         ASSERT_TRUE(pointer_to({right, row}));
         ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
         ASSERT_TRUE(test::xdotool({"mousedown", "1"}));
-        EXPECT_TRUE(test::run_gui_until([&] { return w._resizing && poll->isActive(); }, 10000));
+        EXPECT_TRUE(test::run_gui_until([&] { return w._resizing && poll->isActive(); }));
         const QPoint to = grab + QPoint(40, 0);
         ASSERT_TRUE(test::xdotool({"mousemove", QString::number(to.x()), QString::number(to.y())}));
-        EXPECT_TRUE(test::run_gui_until([&] { return w.width() == before.width() + 40; }, 10000)) << w.width();
+        EXPECT_TRUE(test::run_gui_until([&] { return w.width() == before.width() + 40; })) << w.width();
         EXPECT_TRUE(poll->isActive());
         ASSERT_TRUE(test::xdotool({"mouseup", "1"}));
-        EXPECT_TRUE(test::run_gui_until([&] { return !w._resizing; }, 10000));
+        EXPECT_TRUE(test::run_gui_until([&] { return !w._resizing; }));
         ASSERT_TRUE(pointer_to({450, 300}));
         EXPECT_TRUE(shows(Qt::ArrowCursor, false));
 
@@ -222,7 +222,7 @@ TEST(FramelessResize, ThePointerPollRunsOnlyInAnEdgeBandWhichStillShowsTheResize
         ASSERT_TRUE(pointer_to({w.width() - 2, row}));
         ASSERT_TRUE(shows(Qt::SizeHorCursor, true));
         w.showMinimized();
-        EXPECT_TRUE(test::run_gui_until([&] { return w.isMinimized(); }, 10000));
+        EXPECT_TRUE(test::run_gui_until([&] { return w.isMinimized(); }));
         EXPECT_FALSE(poll->isActive());
         w.showNormal();
     }

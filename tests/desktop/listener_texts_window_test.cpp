@@ -190,7 +190,7 @@ TEST_P(ListenerTextsInTheWindow, ATextTooLongForTheStripIsWholeUnderThePointer) 
     ASSERT_FALSE(w.status_rect().contains(QPoint(1, 1)));
     ASSERT_TRUE(test::xdotool_move(w.viewport()->mapToGlobal(QPoint(1, 1))));
     ASSERT_TRUE(test::xdotool_move(w.viewport()->mapToGlobal(w.status_rect().center())));
-    ASSERT_TRUE(test::run_gui_until([&] { return QToolTip::isVisible() && QToolTip::text() == text; }, 20000))
+    ASSERT_TRUE(test::run_gui_until([&] { return QToolTip::isVisible() && QToolTip::text() == text; }))
         << "tool tip: " << QToolTip::text().toStdString();
     // Away from it, nothing of it is left for the next text.
     w.show_message(QStringLiteral("Chapter 1"), QStringLiteral("info"), 0, true, false, false, true);

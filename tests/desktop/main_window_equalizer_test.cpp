@@ -91,10 +91,10 @@ protected:
         // A window manager: minimising is the window manager's (Qt's window state follows what it
         // reports), and a tray host for the window to hide to.
         _wm.start("openbox", {"--sm-disable"});
-        ASSERT_TRUE(_wm.waitForStarted(10000)) << "openbox is missing; scripts/install-deps.sh installs it";
+        ASSERT_TRUE(_wm.waitForStarted(HANG_GUARD_MS)) << "openbox is missing; scripts/install-deps.sh installs it";
         ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
         _trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64"});
-        ASSERT_TRUE(_trayer.waitForStarted(10000)) << "trayer is missing; scripts/install-deps.sh installs it";
+        ASSERT_TRUE(_trayer.waitForStarted(HANG_GUARD_MS)) << "trayer is missing; scripts/install-deps.sh installs it";
         ASSERT_TRUE(test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
         QFile::remove(qsettings()->fileName());
         qsettings()->setValue("ui/about_install_token", build_presentation_token("eq"));
@@ -114,7 +114,7 @@ protected:
         for (QProcess* p : {&_trayer, &_wm}) {
             if (p->state() == QProcess::NotRunning) continue;
             p->terminate();
-            p->waitForFinished(5000);
+            p->waitForFinished(HANG_GUARD_MS);
         }
         QFile::remove(qsettings()->fileName());
         QDir(eq_dir()).removeRecursively();

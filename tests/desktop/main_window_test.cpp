@@ -585,7 +585,7 @@ namespace {
 TEST(VantoliWindowTray, MinimisingHidesToTheTrayAndItsShowRestores) {
     QProcess trayer;
     trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64"});
-    if (!trayer.waitForStarted(10000)) GTEST_SKIP() << "trayer is not installed";
+    if (!trayer.waitForStarted(HANG_GUARD_MS)) GTEST_SKIP() << "trayer is not installed";
     ASSERT_TRUE(test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
     {
         WindowSettingsFile settings;
@@ -614,7 +614,7 @@ TEST(VantoliWindowTray, MinimisingHidesToTheTrayAndItsShowRestores) {
         window.tray->hide_icon();
     }
     trayer.terminate();
-    trayer.waitForFinished(5000);
+    trayer.waitForFinished(HANG_GUARD_MS);
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ protected:
                                after_click);
             first = false;
             open();
-            ASSERT_TRUE(test::run_gui_until([&] { return *clicked; }, 20000)) << "no such enabled entry";
+            ASSERT_TRUE(test::run_gui_until([&] { return *clicked; })) << "no such enabled entry";
             if (row.want.opcode) {
                 EXPECT_TRUE(test::run_gui_until(
                     [&] { return posted(row.want.opcode, row.want.payload) > already; }))
@@ -639,7 +639,7 @@ TEST_F(MenuEntriesOnTheDesktop, EachBackEndAndDeviceOfTheAudioMenuAndItsHeaderPo
             rates->setCurrentIndex(0);
             QTest::keyClick(rates, Qt::Key_Down);
         }
-        test::run_gui_until([&] { return posted(TR_CMD_SET_OUTPUT_SAMPLE_RATE, {}) > 0; }, 20000);
+        test::run_gui_until([&] { return posted(TR_CMD_SET_OUTPUT_SAMPLE_RATE, {}) > 0; });
         popup->close();
     });
     const std::size_t rescans = posted(TR_CMD_REQUEST_DEVICES, {});

@@ -162,8 +162,7 @@ TEST(MenusOnTheDesktop, ABackEndPickedWithThePointerLeavesTheAudioMenuOpenAndADe
                          EXPECT_TRUE(missed.isEmpty()) << missed.toStdString();
                          clicked_backend = missed.isEmpty();
                          // The request is what the click makes; then the menu must still be there.
-                         if (!test::run_gui_until([&] { return run.posted(TR_CMD_SET_BACKEND) > backends_before; },
-                                                  20000)) {
+                         if (!test::run_gui_until([&] { return run.posted(TR_CMD_SET_BACKEND) > backends_before; })) {
                              menu->close();
                              return;
                          }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/program_windows.h"
+#include "support/wait.h"
 
 namespace vantoli {
 namespace {
@@ -35,7 +36,7 @@ TEST(ProgramFirstStart, TheAboutWindowOfANewInstallationOpensCentredOverTheMainW
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty()) << "openbox is missing";
     QProcess wm;
     wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(wm.waitForStarted(10000));
+    ASSERT_TRUE(wm.waitForStarted(HANG_GUARD_MS));
     ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
 
     // A fresh home: the interface language only, no window settings, no about window seen.
@@ -102,7 +103,7 @@ TEST(ProgramFirstStart, TheAboutWindowOfANewInstallationOpensCentredOverTheMainW
     run.signal(SIGTERM);
     EXPECT_EQ(run.finish(20000), 0) << explain();
     wm.terminate();
-    wm.waitForFinished(5000);
+    wm.waitForFinished(HANG_GUARD_MS);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/program_windows.h"
+#include "support/wait.h"
 #include "vantoli/app/version.h"
 #include "vantoli/ui/windows/about_window.h"
 
@@ -60,7 +61,7 @@ TEST(DesktopProgramQuitSignal, SigtermQuitsTheOrdinaryWayWhileTheStartsStyleErro
     ASSERT_TRUE(box) << errors();
 
     run.signal(SIGTERM);
-    ASSERT_TRUE(run.proc->waitForFinished(30000)) << "the program stayed with its box up after SIGTERM; " << errors();
+    ASSERT_TRUE(run.proc->waitForFinished(HANG_GUARD_MS)) << "the program stayed with its box up after SIGTERM; " << errors();
     ASSERT_EQ(run.proc->exitStatus(), QProcess::NormalExit) << "ended by a signal; " << errors();
     EXPECT_EQ(run.proc->exitCode(), 0) << errors();
     // The ordinary quit ran: the state was saved.

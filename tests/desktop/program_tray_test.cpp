@@ -17,6 +17,7 @@
 #include "support/audio_gen.h"
 #include "support/program_windows.h"
 #include "support/pulse_sink.h"
+#include "support/wait.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
@@ -32,7 +33,7 @@ struct DisplayHelper {
     bool start(const QString& program, const QStringList& args) {
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(program, args);
-        return p.waitForStarted(10000);
+        return p.waitForStarted(HANG_GUARD_MS);
     }
     std::string output() {
         said += p.readAll();
@@ -41,12 +42,12 @@ struct DisplayHelper {
     void kill() {
         if (p.state() == QProcess::NotRunning) return;
         p.kill();
-        p.waitForFinished(5000);
+        p.waitForFinished(HANG_GUARD_MS);
     }
     ~DisplayHelper() {
         if (p.state() == QProcess::NotRunning) return;
         p.terminate();
-        if (!p.waitForFinished(5000)) kill();
+        if (!p.waitForFinished(HANG_GUARD_MS)) kill();
     }
 };
 

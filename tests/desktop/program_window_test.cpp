@@ -71,7 +71,7 @@ std::int64_t play_state(int port) {
 QString mapped_windows() {
     QProcess x;
     x.start("xwininfo", {"-root", "-tree"});
-    if (!x.waitForFinished(20000)) return {};
+    if (!x.waitForFinished(HANG_GUARD_MS)) return {};
     return QString::fromLocal8Bit(x.readAllStandardOutput());
 }
 

@@ -50,15 +50,15 @@ public:
     bool start() {
         _p.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                             "64", "--heighttype", "pixel", "--height", "24"});
-        if (!_p.waitForStarted(10000)) return false;
-        return test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
+        if (!_p.waitForStarted(HANG_GUARD_MS)) return false;
+        return test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
     }
     ~TopRightTrayHost() {
         if (_p.state() == QProcess::NotRunning) return;
         _p.terminate();
-        if (!_p.waitForFinished(5000)) {
+        if (!_p.waitForFinished(HANG_GUARD_MS)) {
             _p.kill();
-            _p.waitForFinished(5000);
+            _p.waitForFinished(HANG_GUARD_MS);
         }
     }
 
@@ -89,7 +89,7 @@ double heard_pitch(test::PulseSink::Recorder& recorder) {
     double level = 0.0;
     if (!test::monitor_level_reaches(recorder, [](double l) { return l > 0.05; }, level)) return 0.0;
     const qint64 target = recorder.bytes_recorded() + test::kMonitorBytesPerSecond / 2;
-    if (!test::run_gui_until([&] { return recorder.bytes_recorded() >= target; }, 30000)) return 0.0;
+    if (!test::run_gui_until([&] { return recorder.bytes_recorded() >= target; })) return 0.0;
     const std::vector<float> s = recorder.samples();
     const std::size_t frames = s.size() / 2;
     const std::size_t half_second = test::kMonitorRate / 2;

@@ -208,7 +208,7 @@ TEST_F(StyleEditorOnTheWindow, TheFileKeysWorkWhileTheTreeOrTheInfoPaneHasTheFoc
             if (b->text() == QStringLiteral("Cancel")) b->click();
     });
     xdotool({"key", "--clearmodifiers", "ctrl+o"});
-    ASSERT_TRUE(test::run_gui_until([&] { return !asked.isEmpty(); }, 20000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !asked.isEmpty(); }));
     EXPECT_TRUE(asked.startsWith(QStringLiteral("The default style has unsaved changes.")));
     EXPECT_EQ(editor->editor->toPlainText(), QStringLiteral("edited {}\n"));
 
@@ -220,7 +220,7 @@ TEST_F(StyleEditorOnTheWindow, TheFileKeysWorkWhileTheTreeOrTheInfoPaneHasTheFoc
             if (b->text() == QStringLiteral("Don't save")) b->click();
     });
     xdotool({"key", "--clearmodifiers", "ctrl+d"});
-    ASSERT_TRUE(test::run_gui_until([&] { return editor->editor->toPlainText() == builtin; }, 20000));
+    ASSERT_TRUE(test::run_gui_until([&] { return editor->editor->toPlainText() == builtin; }));
     EXPECT_FALSE(editor->editor->document()->isModified());
     EXPECT_EQ(editor->windowTitle(), QStringLiteral("Qt Style Editor \u2014 Default: default_style.qss"));
 }
@@ -261,7 +261,7 @@ TEST_F(StyleEditorOnTheWindow, SavingTheEditedDefaultAsksForAUserFileAndAFailing
         box->accept();
     });
     xdotool({"key", "--clearmodifiers", "ctrl+s"});
-    ASSERT_TRUE(test::run_gui_until([&] { return !title.isEmpty(); }, 20000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !title.isEmpty(); }));
     limit.reset();
     EXPECT_EQ(title, QStringLiteral("Save error"));
     EXPECT_EQ(whole_file_bytes(mine), saved);

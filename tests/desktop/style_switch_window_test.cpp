@@ -40,7 +40,7 @@ struct Look {
 // as the centring after each show and change of style places them.
 std::optional<Look> settled_look(test::DesktopAppWindow& app) {
     VantoliWindow& w = *app.window;
-    if (!test::run_gui_until([&] { return w.play_control_widget->pos() == centred_controls(w); }, 10000))
+    if (!test::run_gui_until([&] { return w.play_control_widget->pos() == centred_controls(w); }))
         return std::nullopt;
     QApplication::processEvents();
     return Look{w.play_control_widget->pos(), w.play_control_widget->grab().toImage(),

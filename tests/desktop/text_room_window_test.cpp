@@ -154,7 +154,7 @@ protected:
                       },
                       fired);
         open();
-        ASSERT_TRUE(test::run_gui_until([&] { return *fired && !QApplication::activePopupWidget(); }, 20000))
+        ASSERT_TRUE(test::run_gui_until([&] { return *fired && !QApplication::activePopupWidget(); }))
             << "the menu " << name.toStdString() << " did not open";
     }
 
@@ -170,7 +170,7 @@ protected:
                       },
                       fired);
         open();
-        ASSERT_TRUE(test::run_gui_until([&] { return *fired && !shown_modal(); }, 20000))
+        ASSERT_TRUE(test::run_gui_until([&] { return *fired && !shown_modal(); }))
             << "the dialog " << name.toStdString() << " did not open";
     }
 

@@ -42,19 +42,19 @@ public:
     bool start() {
         _p.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
                                             "64", "--heighttype", "pixel", "--height", "24"});
-        if (!_p.waitForStarted(10000)) return false;
-        return test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
+        if (!_p.waitForStarted(HANG_GUARD_MS)) return false;
+        return test::run_gui_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
     }
     // Ends the host as a crash would, without a goodbye to its clients.
     void kill() {
         if (_p.state() == QProcess::NotRunning) return;
         _p.kill();
-        _p.waitForFinished(5000);
+        _p.waitForFinished(HANG_GUARD_MS);
     }
     ~TrayHost() {
         if (_p.state() == QProcess::NotRunning) return;
         _p.terminate();
-        if (!_p.waitForFinished(5000)) kill();
+        if (!_p.waitForFinished(HANG_GUARD_MS)) kill();
     }
 
 private:
@@ -193,7 +193,7 @@ TEST(TrayOnTheDesktop, WhenTheTrayHostDiesMinimisingNoLongerHidesTheWindow) {
     ASSERT_TRUE(test::wait_exposed(&window));
 
     host.kill();
-    ASSERT_TRUE(test::run_gui_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 20000));
+    ASSERT_TRUE(test::run_gui_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
     EXPECT_FALSE(window.tray->has_tray());
     window.showMinimized();
     ASSERT_TRUE(test::run_gui_until([&] { return window.isMinimized(); }));
@@ -353,11 +353,11 @@ public:
         _set = true;
         return xrandr({"--setmonitor", "VLEFT", "512/135x768/203+0+0", "screen"}) &&
                xrandr({"--setmonitor", "VRIGHT", "512/135x768/203+512+0", "none"}) &&
-               test::run_gui_until([] { return QGuiApplication::screens().size() == 2; }, 20000);
+               test::run_gui_until([] { return QGuiApplication::screens().size() == 2; });
     }
     bool remove(const char* name) {
         return xrandr({"--delmonitor", name}) &&
-               test::run_gui_until([] { return QGuiApplication::screens().size() == 1; }, 20000);
+               test::run_gui_until([] { return QGuiApplication::screens().size() == 1; });
     }
     ~TwoMonitors() {
         if (!_set) return;
@@ -366,7 +366,7 @@ public:
         test::run_gui_until([] {
             return QGuiApplication::screens().size() == 1 &&
                    QGuiApplication::primaryScreen()->geometry() == QRect(0, 0, 1024, 768);
-        }, 20000);
+        });
     }
 
 private:

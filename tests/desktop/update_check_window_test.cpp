@@ -184,7 +184,7 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
 
     // Held half way: the bar shows what came.
     UpdateController* c = window->update_controller;
-    ASSERT_TRUE(test::run_gui_until([&] { return c->_progress_dialog && c->_progress_dialog->progressBar->value() > 0; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return c->_progress_dialog && c->_progress_dialog->progressBar->value() > 0; }));
     EXPECT_TRUE(offered);
     EXPECT_EQ(c->_progress_dialog->progressBar->maximum(), installer.size());
     screenshot(c->_progress_dialog, QStringLiteral("update_progress"));
@@ -195,7 +195,7 @@ TEST_F(UpdateCheckWindow, TheOfferedReleaseDownloadsVerifiesAndItsInstallerStart
         press(question, "install");
     }, QStringLiteral("Install update"));
     https.release_body("/dl/Vantoli_2.0.0_setup.exe");
-    ASSERT_TRUE(test::run_gui_until([&] { return QFile::exists(record); }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return QFile::exists(record); }));
     EXPECT_TRUE(asked);
 
     // The program quits through its own quit: tray marked, quit prepared.
@@ -223,7 +223,7 @@ TEST_F(UpdateCheckWindow, AManifestWithoutDigestOffersOnlyThePage) {
         press(offer, "later");
     });
     check_from_main_menu();
-    ASSERT_TRUE(test::run_gui_until([&] { return offered && shown_choice() == nullptr && !window->update_controller->_check_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return offered && shown_choice() == nullptr && !window->update_controller->_check_running; }));
     EXPECT_EQ(https.request_count("/dl/Vantoli_2.0.0_setup.exe"), 0);
     EXPECT_FALSE(window->tray->is_quitting);
 }
@@ -239,7 +239,7 @@ TEST_F(UpdateCheckWindow, ABuildWithoutAnUpdateAddressSaysSo) {
         press(box, "ok");
     }, QStringLiteral("Updates"));
     check_from_main_menu();
-    ASSERT_TRUE(test::run_gui_until([&] { return !said.isEmpty() && shown_choice() == nullptr && !window->update_controller->_check_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !said.isEmpty() && shown_choice() == nullptr && !window->update_controller->_check_running; }));
     EXPECT_EQ(said, QStringLiteral("This build of Vantoli has no update address, so it cannot look for new versions."));
     EXPECT_EQ(https.request_count(), 0);
 }
@@ -262,7 +262,7 @@ TEST_F(UpdateCheckWindow, AnInstallerOfAnotherDigestLeavesNoFileAndTheListenerSe
     });
     check_from_main_menu();
     UpdateController* c = window->update_controller;
-    ASSERT_TRUE(test::run_gui_until([&] { return !said.isEmpty() && shown_choice() == nullptr && !c->_download_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !said.isEmpty() && shown_choice() == nullptr && !c->_download_running; }));
     EXPECT_TRUE(offered);
     EXPECT_EQ(https.request_count("/dl/Vantoli_2.0.0_setup.exe"), 1);
     EXPECT_EQ(said, QStringLiteral("Failed to download the update:\nDownloaded installer checksum does not match the manifest."));
@@ -291,7 +291,7 @@ TEST_F(UpdateCheckWindow, WhereNoInstallerCanRunAVerifiableReleaseIsOfferedByIts
     });
     check_from_main_menu();
     const bool answered = test::run_gui_until(
-        [&] { return offered && shown_choice() == nullptr && !window->update_controller->_check_running; }, 30000);
+        [&] { return offered && shown_choice() == nullptr && !window->update_controller->_check_running; });
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_TRUE(answered);
     EXPECT_EQ(urls.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/vantoli/2.0.0"))});

@@ -231,7 +231,7 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
         const QString missed = test::xdotool_placed_click(edit);
         ASSERT_TRUE(missed.isEmpty()) << missed.toStdString();
         ASSERT_TRUE(test::xdotool_type(QStringLiteral("Night")));
-        ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == QLatin1String("Night"); }, 10000))
+        ASSERT_TRUE(test::run_gui_until([&] { return edit->text() == QLatin1String("Night"); }))
             << edit->text().toStdString();
         test::save_screenshot(d, QStringLiteral("vst_preset_name_dialog"));
         ASSERT_TRUE(test::xdotool_click_closing(d->findChild<QPushButton*>("pushButton_ok")));
@@ -244,7 +244,7 @@ TEST_F(VstChainWindowDesktop, ScanAddEditorPresetAndRemovalWithTheEditorOpen) {
     // Removing it with its editor open: the editor is closed first, then the plug-in goes.
     QPointer<HostlingWindow> gone = editor;
     ASSERT_TRUE(test::xdotool_click(chain()->viewport(), chain()->visualRect(chain()->model()->index(1, 0)).center()));
-    ASSERT_TRUE(test::run_gui_until([&] { return chain()->currentRow() == 1; }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return chain()->currentRow() == 1; }));
     ASSERT_NO_FATAL_FAILURE(click(vst->child<QPushButton>("button_remove_selected_vst")));
     ASSERT_TRUE(test::run_gui_until([&] { return chain()->rowCount() == 1; })) << vst_traffic();
     EXPECT_FALSE(window->hostling_window_ids().contains(editor_id));

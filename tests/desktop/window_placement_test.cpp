@@ -42,18 +42,18 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(test::have_xdotool()) << "xdotool is missing; scripts/install-deps.sh installs it";
         wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        ASSERT_TRUE(wm.waitForStarted(10000)) << "openbox is missing; scripts/install-deps.sh installs it";
+        ASSERT_TRUE(wm.waitForStarted(HANG_GUARD_MS)) << "openbox is missing; scripts/install-deps.sh installs it";
         ASSERT_TRUE(test::run_gui_until([] { return test::x_window_manager_running(); }));
         test::use_test_audio();
         test::wipe_program_home();
         app = std::make_unique<test::DesktopAppWindow>(QSize(880, 660));
         ASSERT_TRUE(app->started);
-        ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(app->window->winId()) == 1; }, 10000));
+        ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(app->window->winId()) == 1; }));
     }
     void TearDown() override {
         if (app) app->quit();
         wm.terminate();
-        wm.waitForFinished(5000);
+        wm.waitForFinished(HANG_GUARD_MS);
         test::wipe_program_home();
     }
 
@@ -62,7 +62,7 @@ protected:
         app->window->move(at);
         ASSERT_TRUE(test::run_gui_until([&] {
             return root_position(app->window.get()) == at && app->window->frameGeometry().topLeft() == at;
-        }, 10000)) << root_position(app->window.get()).x() << "," << root_position(app->window.get()).y();
+        })) << root_position(app->window.get()).x() << "," << root_position(app->window.get()).y();
     }
 
     // Centred over the main window, moved into the screen where it would stand out of it.
@@ -85,10 +85,10 @@ protected:
         ASSERT_TRUE(test::run_gui_until([&] {
             w = find(*app->window);
             return w && w->isVisible() && test::x_wm_state(w->winId()) == 1;
-        }, 20000));
+        }));
         const QPoint expected = centred_over_main(w);
         // The window manager may place a new window in more than one step.
-        EXPECT_TRUE(test::run_gui_until([&] { return root_position(w) == expected; }, 5000))
+        EXPECT_TRUE(test::run_gui_until([&] { return root_position(w) == expected; }))
             << "at " << root_position(w).x() << "," << root_position(w).y() << ", expected " << expected.x() << ","
             << expected.y() << " (main window " << app->window->frameGeometry().x() << ","
             << app->window->frameGeometry().y() << " " << app->window->width() << "x" << app->window->height()
@@ -121,7 +121,7 @@ TEST_F(WindowPlacement, WindowsWithoutAPlaceOpenCentredOverTheMainWindowAndADrag
     if (QWidget* about = about_of(main)) {
         const std::uintptr_t id = about->winId();
         about->close();
-        ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(id) != 1; }, 10000));
+        ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(id) != 1; }));
     }
 
     ASSERT_NO_FATAL_FAILURE(place_main(QPoint(20, 40)));
@@ -133,17 +133,17 @@ TEST_F(WindowPlacement, WindowsWithoutAPlaceOpenCentredOverTheMainWindowAndADrag
     const QPoint grab = chain->label_title->mapToGlobal(QPoint(12, chain->label_title->height() / 2));
     const QPoint left_at = root_position(chain) + QPoint(-60, 50);
     ASSERT_TRUE(test::xdotool_drag(grab, grab + QPoint(-60, 50)));
-    ASSERT_TRUE(test::run_gui_until([&] { return root_position(chain) == left_at; }, 10000))
+    ASSERT_TRUE(test::run_gui_until([&] { return root_position(chain) == left_at; }))
         << root_position(chain).x() << "," << root_position(chain).y() << ", expected " << left_at.x() << "," << left_at.y();
     ASSERT_TRUE(test::xdotool_click(main.vst_open_window_button));
-    ASSERT_TRUE(test::run_gui_until([&] { return !chain->isVisible(); }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !chain->isVisible(); }));
     ASSERT_TRUE(test::xdotool_click(main.vst_open_window_button));
-    ASSERT_TRUE(test::run_gui_until([&] { return chain->isVisible() && test::x_wm_state(chain->winId()) == 1; }, 10000));
-    EXPECT_TRUE(test::run_gui_until([&] { return root_position(chain) == left_at; }, 5000))
+    ASSERT_TRUE(test::run_gui_until([&] { return chain->isVisible() && test::x_wm_state(chain->winId()) == 1; }));
+    EXPECT_TRUE(test::run_gui_until([&] { return root_position(chain) == left_at; }))
         << root_position(chain).x() << "," << root_position(chain).y();
     const std::uintptr_t chain_id = chain->winId();
     chain->close();
-    ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(chain_id) != 1; }, 10000));
+    ASSERT_TRUE(test::run_gui_until([&] { return test::x_wm_state(chain_id) != 1; }));
 
     ASSERT_NO_FATAL_FAILURE(place_main(QPoint(60, 20)));
     ASSERT_NO_FATAL_FAILURE(expect_centred("book_library", library_of, [&] {

@@ -14,13 +14,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/wait.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
 
 namespace {
-
-constexpr int kToolTimeoutMs = 120000;
 
 std::atomic<int> g_counter{0};
 
@@ -43,12 +42,12 @@ ToolResult run_tool(const QString& program, const QStringList& args) {
     p.setProgram(program);
     p.setArguments(args);
     p.start();
-    if (!p.waitForStarted(kToolTimeoutMs))
+    if (!p.waitForStarted(HANG_GUARD_MS))
         throw IoError(program.toStdString() +
                       " could not be started: " + p.errorString().toStdString());
-    if (!p.waitForFinished(kToolTimeoutMs)) {
+    if (!p.waitForFinished(HANG_GUARD_MS)) {
         p.kill();
-        p.waitForFinished(5000);
+        p.waitForFinished(HANG_GUARD_MS);
         throw IoError(program.toStdString() +
                       " did not finish in time: " + args.join(' ').toStdString());
     }
@@ -375,9 +374,9 @@ std::vector<double> ffmpeg_decoded_seconds(const QStringList& paths, int rate) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
         QProcess& p = *tools[i];
         const QString decoded = paths[static_cast<qsizetype>(i)] + ".decoded.f32";
-        if (!p.waitForFinished(kToolTimeoutMs)) {
+        if (!p.waitForFinished(HANG_GUARD_MS)) {
             p.kill();
-            p.waitForFinished(5000);
+            p.waitForFinished(HANG_GUARD_MS);
         }
         if (failure.empty() && (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0))
             failure = "ffmpeg could not decode " + paths[static_cast<qsizetype>(i)].toStdString() + ": " +

@@ -81,7 +81,7 @@ std::optional<int> run_drag_source_if_requested(int argc, char** argv) {
 DragSourceProcess::~DragSourceProcess() {
     if (_child.state() != QProcess::NotRunning) {
         _child.kill();
-        _child.waitForFinished(5000);
+        _child.waitForFinished(HANG_GUARD_MS);
     }
 }
 

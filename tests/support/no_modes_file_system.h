@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <string>
 
+#include "support/wait.h"
+
 namespace vantoli::test {
 
 class NoModesFileSystem {
@@ -30,7 +32,7 @@ public:
         p.setProcessChannelMode(QProcess::MergedChannels);
         // It forks its daemon once the mount stands, and returns.
         p.start(bindfs, {"--chmod-deny", "--no-allow-other", _backing.path(), _at});
-        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        if (!p.waitForFinished(HANG_GUARD_MS) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
             _why = "a FUSE file system cannot be mounted here: " + p.readAll().trimmed().toStdString();
             return;
         }

@@ -19,7 +19,7 @@ public:
     ~Openbox() {
         if (_wm.state() == QProcess::NotRunning) return;
         _wm.terminate();
-        _wm.waitForFinished(5000);
+        _wm.waitForFinished(HANG_GUARD_MS);
     }
     Openbox(const Openbox&) = delete;
     Openbox& operator=(const Openbox&) = delete;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/wait.h"
 
 namespace vantoli {
 namespace {
@@ -48,7 +49,7 @@ TEST(TestProgramDevShm, IsTheTestProgramsOwnAndThatOfWhatItStarts) {
     mark.close();
     QProcess sh;
     sh.start("/bin/sh", {"-c", "test -e /dev/shm/" + name});
-    ASSERT_TRUE(sh.waitForFinished(-1));
+    ASSERT_TRUE(sh.waitForFinished(HANG_GUARD_MS));
     EXPECT_EQ(sh.exitCode(), 0) << "a program the test starts sees another /dev/shm";
     if (parent_seen) {
         EXPECT_FALSE(QFile::exists(QString::fromStdString(parent_shm) + "/" + name));

@@ -217,9 +217,9 @@ inline std::string process_stacks(long pid) {
     QProcess gdb;
     gdb.setProcessChannelMode(QProcess::MergedChannels);
     gdb.start(QStringLiteral("gdb"), {"-batch", "-p", QString::number(pid), "-ex", "thread apply all bt 30"});
-    if (!gdb.waitForFinished(120000)) {
+    if (!gdb.waitForFinished(HANG_GUARD_MS)) {
         gdb.kill();
-        gdb.waitForFinished(5000);
+        gdb.waitForFinished(HANG_GUARD_MS);
     }
     QByteArray out;
     // gdb's chatter about the threads it finds and the libraries it reads is left out.

@@ -147,7 +147,7 @@ inline bool meter_rests_on_screen(StereoLevelMeter* meter) {
 // (the last lit segment being the peak's, or its hold mark's just beside it).
 inline void expect_meter_lights_the_tone(StereoLevelMeter* meter) {
     ASSERT_TRUE(run_gui_until(
-        [&] { return meter->peak_db(0) > kToneLeftPeakDb - 1.0 && meter->peak_db(1) > kToneRightPeakDb - 1.0; }, 10000))
+        [&] { return meter->peak_db(0) > kToneLeftPeakDb - 1.0 && meter->peak_db(1) > kToneRightPeakDb - 1.0; }))
         << meter->peak_db(0) << " " << meter->peak_db(1) << " " << meter->rms_db(0) << " " << meter->rms_db(1);
     // The scale fades in over the bars under the pointer; the segments are read without it.
     ASSERT_TRUE(run_gui_until([&] { return meter->getScaleOpacity() < 0.001; }));

@@ -134,7 +134,7 @@ bool xdotool_steps(const std::vector<XInputStep>& steps, int bound_ms) {
     ticks.stop();
     if (run.xdotool && run.xdotool->state() != QProcess::NotRunning) {
         run.xdotool->kill();
-        run.xdotool->waitForFinished(5000);
+        run.xdotool->waitForFinished(HANG_GUARD_MS);
     }
     if (!run.done) return false;
     QApplication::processEvents();

@@ -83,7 +83,7 @@ inline bool xdotool_drag_at_once(QPoint from, QPoint to, int steps = 8) {
     if (!p.waitForStarted(HANG_GUARD_MS)) return false;
     if (!p.waitForFinished(HANG_GUARD_MS)) {
         p.kill();
-        p.waitForFinished(5000);
+        p.waitForFinished(HANG_GUARD_MS);
         return false;
     }
     const bool ran = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;

@@ -156,7 +156,7 @@ TEST_F(UpdateControllerTest, ManualCheckOffersDownloadsVerifiesAndStartsTheInsta
     script.answer(QStringLiteral("install"));  // the question once it is downloaded
     c->check_now(true);
     ASSERT_TRUE(c->_check_dialog);  // the busy dialog of a check the listener asked for
-    ASSERT_TRUE(test::run_gui_until([&] { return !launched.isEmpty(); }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !launched.isEmpty(); }));
 
     ASSERT_EQ(script.seen.size(), 2u);
     EXPECT_EQ(script.seen[0].title, QStringLiteral("Update available"));
@@ -198,7 +198,7 @@ TEST_F(UpdateControllerTest, AReleaseWithoutAVerifiableInstallerIsOfferedByItsPa
         script.answer(QStringLiteral("page"));
         const std::size_t before = script.seen.size();
         c->check_now(true);
-        ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() > before; }, 30000));
+        ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() > before; }));
         EXPECT_EQ(script.seen.back().keys, (QStringList{"page", "later"}));
         EXPECT_EQ(script.seen.back().default_key, QStringLiteral("page"));
         if (k.opened.isEmpty())
@@ -219,7 +219,7 @@ TEST_F(UpdateControllerTest, AWrongDigestLeavesNoFileAndSaysWhy) {
     script.answer(QStringLiteral("install"));
     script.answer(QStringLiteral("ok"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return script.seen.size() == 2 && !c->_download_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return script.seen.size() == 2 && !c->_download_running; }));
     EXPECT_EQ(script.seen[1].title, QStringLiteral("Updates"));
     EXPECT_EQ(script.seen[1].text,
               QStringLiteral("Failed to download the update:\nDownloaded installer checksum does not match the manifest."));
@@ -233,7 +233,7 @@ TEST_F(UpdateControllerTest, OnLinuxAVerifiableReleaseIsOfferedByItsPageAndNothi
     EXPECT_FALSE(c->installer_launcher);
     script.answer(QStringLiteral("page"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }));
     EXPECT_EQ(script.seen[0].keys, (QStringList{"page", "later"}));
     EXPECT_EQ(script.seen[0].default_key, QStringLiteral("page"));
     EXPECT_EQ(urls.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/r/2.0.0"))});
@@ -252,7 +252,7 @@ TEST_F(UpdateControllerTest, CancellingTheDownloadEndsItSilentlyAndAFreshOneRuns
     });
     script.answer(QStringLiteral("install"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return c->_progress_dialog && c->_progress_dialog->progressBar->value() > 0; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return c->_progress_dialog && c->_progress_dialog->progressBar->value() > 0; }));
     // Cancelled while the server holds the body back: the read waiting on it ends at once, as a
     // cancel, and not at the read time-out (which would end it as a failure with a message).
     QPointer<VantoliProgressDialog> dialog = c->_progress_dialog;
@@ -261,17 +261,17 @@ TEST_F(UpdateControllerTest, CancellingTheDownloadEndsItSilentlyAndAFreshOneRuns
     // A second start while the first has not reported opens nothing.
     c->_start_download(make_release(QStringLiteral("2.0.0"), QStringLiteral("https://x/y.exe")));
     EXPECT_EQ(https.request_count("/d/Vantoli_2.0.0_setup.exe"), 1);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_download_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_download_running; }));
     EXPECT_EQ(script.seen.size(), 1u);  // no message
     EXPECT_TRUE(cached_files().isEmpty());
-    EXPECT_TRUE(test::run_gui_until([&] { return dialog.isNull(); }, 5000));
+    EXPECT_TRUE(test::run_gui_until([&] { return dialog.isNull(); }));
     https.release_body("/d/Vantoli_2.0.0_setup.exe");
 
     // The flag is cleared for the next download, which runs to its end.
     script.answer(QStringLiteral("install"));
     script.answer(QStringLiteral("install"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return !launched.isEmpty(); }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !launched.isEmpty(); }));
 }
 
 TEST_F(UpdateControllerTest, ResultsReachOnlyAListenerWhoAsked) {
@@ -280,18 +280,18 @@ TEST_F(UpdateControllerTest, ResultsReachOnlyAListenerWhoAsked) {
     https.serve_bytes("/latest.json", QByteArray(R"({"version":"1.1.2","download_url":"https://h/x.exe"})"));
     script.answer(QStringLiteral("ok"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }));
     EXPECT_EQ(script.seen[0].text, QStringLiteral("You already have the latest version (1.1.2)."));
     c->check_now(false);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }));
 
     // A failure: its text for the listener who asked, nothing for the automatic check.
     https.serve_status("/latest.json", 404);
     c->check_now(false);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }));
     script.answer(QStringLiteral("ok"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }));
     // The build's placeholder page is no source that failed: only the manifest that answered is named.
     EXPECT_EQ(script.seen[1].text, QStringLiteral("Failed to check for updates:\n") +
                                        QString::fromStdString(https.url("/latest.json")) + QStringLiteral(": HTTP 404"));
@@ -302,11 +302,11 @@ TEST_F(UpdateControllerTest, ABuildWithoutUpdateAddressesSaysSoAndAsksNobody) {
     auto c = make();
     qunsetenv(UPDATE_MANIFEST_URL_ENV);
     c->check_now(false);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }));
     EXPECT_TRUE(script.seen.empty());
     script.answer(QStringLiteral("ok"));
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 1; }));
     EXPECT_EQ(script.seen[0].text,
               QStringLiteral("This build of Vantoli has no update address, so it cannot look for new versions."));
     EXPECT_FALSE(script.seen[0].text.contains(QLatin1String(".invalid")));
@@ -334,7 +334,7 @@ TEST_F(UpdateControllerTest, ItsTextsReadInTheWindowsLanguage) {
     c->_on_check_finished(QVariant(), QStringLiteral("this build has no update address"), true, true);
     https.serve_status("/latest.json", 404);
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }));
     EXPECT_EQ(script.seen[0].text, QString::fromUtf8("Dieser Build von Vantoli hat keine Update-Adresse und kann daher "
                                                      "nicht nach neuen Versionen suchen."));
     EXPECT_TRUE(script.seen[1].text.startsWith(
@@ -347,14 +347,14 @@ TEST_F(UpdateControllerTest, SkippedVersionsSilenceOnlyTheAutomaticCheck) {
     auto c = make([](const QString&) { return true; });
     script.answer(QStringLiteral("skip"));
     c->check_now(false);
-    ASSERT_TRUE(test::run_gui_until([&] { return script.seen.size() == 1; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return script.seen.size() == 1; }));
     EXPECT_EQ(script.seen[0].keys, (QStringList{"install", "page", "skip", "later"}));
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }));
     EXPECT_EQ(QSettings().value(QStringLiteral("updates/skipped_version")).toString(), QStringLiteral("2.0.0"));
 
     QSettings().setValue(QStringLiteral("updates/skipped_version"), QStringLiteral("  2.0.0 "));
     c->check_now(false);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running; }));
     EXPECT_EQ(script.seen.size(), 1u);
 
     for (const char* other : {"v2.0.0", "2.0.0.0", ""}) {
@@ -364,13 +364,13 @@ TEST_F(UpdateControllerTest, SkippedVersionsSilenceOnlyTheAutomaticCheck) {
     QSettings().setValue(QStringLiteral("updates/skipped_version"), QStringLiteral("2.0.0"));
     script.answer(QStringLiteral("later"));  // a manual check never consults it
     c->check_now(true);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 2; }));
 
     // Closing the offer without a button skips nothing.
     QSettings().remove(QStringLiteral("updates/skipped_version"));
     script.answer(QString());
     c->check_now(false);
-    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 3; }, 30000));
+    ASSERT_TRUE(test::run_gui_until([&] { return !c->_check_running && script.seen.size() == 3; }));
     EXPECT_FALSE(QSettings().contains(QStringLiteral("updates/skipped_version")));
 }
 
@@ -386,7 +386,7 @@ TEST_F(UpdateControllerTest, OneCheckAtATimeAndTheDestructorEndsTheWorkers) {
     EXPECT_FALSE(c->_check_running);  // switched off: nothing scheduled
     QSettings().remove(QStringLiteral("updates/check_on_startup"));
     c->schedule_startup_check(0);
-    ASSERT_TRUE(test::run_gui_until([&] { return c->_check_running; }, 5000));
+    ASSERT_TRUE(test::run_gui_until([&] { return c->_check_running; }));
     ASSERT_TRUE(https.wait_for_requests(1));
     const QString first_stamp = QSettings().value(QStringLiteral("updates/last_check_utc")).toString();
 
@@ -399,7 +399,7 @@ TEST_F(UpdateControllerTest, OneCheckAtATimeAndTheDestructorEndsTheWorkers) {
 
     // Gone while its check waits on a silent server: the request ends at once, nothing arrives.
     c.reset();
-    ASSERT_TRUE(test::run_gui_until([&] { return https.open_connections() == 0; }, 5000));
+    ASSERT_TRUE(test::run_gui_until([&] { return https.open_connections() == 0; }));
     // An answer queued to this thread before the controller went runs now; the closed mailbox
     // takes none after.
     ASSERT_TRUE(test::posted_events_delivered());

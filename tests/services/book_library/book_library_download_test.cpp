@@ -428,10 +428,10 @@ TEST_F(BookDownloadTest, KilledMidChapterNeverCountsThePartialChapter) {
     env.insert("VANTOLI_BOOK_CHILD_ROOT", qpath(root));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=BookDownloadChild.DownloadUntilKilled"});
-    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForStarted(HANG_GUARD_MS));
     ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/k/b") > 100000; }, 60));
     child.kill();
-    ASSERT_TRUE(child.waitForFinished(10000));
+    ASSERT_TRUE(child.waitForFinished(HANG_GUARD_MS));
     // The first chapter is whole; the second exists only as a partial file that counts for nothing.
     EXPECT_EQ(file_bytes(dest / "Killed/01 - A.mp3"), a);
     EXPECT_FALSE(fs::exists(dest / "Killed/02 - B.mp3"));

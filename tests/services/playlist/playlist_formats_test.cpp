@@ -17,6 +17,7 @@
 #include "support/audio_gen.h"
 #include "support/qt_printers.h"
 #include "support/recording_logger.h"
+#include "support/wait.h"
 #include "vantoli/services/playlist/metadata_service.h"
 #include "vantoli/services/playlist/playlist_export.h"
 #include "vantoli/services/playlist/playlist_import.h"
@@ -65,7 +66,7 @@ struct FormatsTest : ::testing::Test {
 std::pair<int, QString> run(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForStarted() || !p.waitForFinished(60000)) return {-1, QString()};
+    if (!p.waitForStarted(HANG_GUARD_MS) || !p.waitForFinished(HANG_GUARD_MS)) return {-1, QString()};
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput())};
 }
 

@@ -1,6 +1,7 @@
 // The reading frame of playlist files: recognising them, decoding their text, resolving their
 // locations, and the covers they carry inline or by reference.
 
+#include "support/wait.h"
 #include "vantoli/services/playlist/playlist_import.h"
 
 #include <gtest/gtest.h>
@@ -141,10 +142,10 @@ TEST(PlaylistImport, CodePage1251MatchesTheSystemConverter) {
         if (b != 0x98) high.append(static_cast<char>(b));
     QProcess iconv;
     iconv.start("iconv", {"-f", "CP1251", "-t", "UTF-8"});
-    ASSERT_TRUE(iconv.waitForStarted());
+    ASSERT_TRUE(iconv.waitForStarted(HANG_GUARD_MS));
     iconv.write(high);
     iconv.closeWriteChannel();
-    ASSERT_TRUE(iconv.waitForFinished());
+    ASSERT_TRUE(iconv.waitForFinished(HANG_GUARD_MS));
     ASSERT_EQ(iconv.exitCode(), 0);
     const auto mine = decode_cp1251(high);
     ASSERT_TRUE(mine);

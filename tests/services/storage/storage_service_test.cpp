@@ -1,3 +1,4 @@
+#include "support/wait.h"
 #include "vantoli/services/storage/storage_service.h"
 
 #include <gtest/gtest.h>
@@ -885,13 +886,13 @@ TEST(StorageServiceKill, KilledDuringSavesNeverLeavesABrokenFile) {
         // The child reports once it has saved and goes on saving; a slow start or first save (a
         // sanitizer build, a busy machine) only delays that report, and a child that ends without
         // it ends the wait.
-        ASSERT_TRUE(child.waitForStarted(-1));
+        ASSERT_TRUE(child.waitForStarted(HANG_GUARD_MS));
         QByteArray out;
-        while (!out.contains("saving") && child.waitForReadyRead(-1)) out += child.readAllStandardOutput();
+        while (!out.contains("saving") && child.waitForReadyRead(HANG_GUARD_MS)) out += child.readAllStandardOutput();
         ASSERT_TRUE(out.contains("saving"));
         QThread::msleep(5 + QRandomGenerator::global()->bounded(60));
         child.kill();
-        ASSERT_TRUE(child.waitForFinished(-1));
+        ASSERT_TRUE(child.waitForFinished(HANG_GUARD_MS));
         if (!QFileInfo::exists(path)) continue;
         ++saw_file;
         // Neither the state file nor the one kept before it is ever broken.

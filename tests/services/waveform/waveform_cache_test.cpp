@@ -1,6 +1,7 @@
 // The waveform cache files against the array tools' own reader and writer (numpy), damaged and
 // foreign entries, and the trim and clear of the folder.
 
+#include "support/wait.h"
 #include "vantoli/services/waveform/waveform_cache.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ QString run_python(const QString& dir, const QString& script) {
     QProcess p;
     p.setWorkingDirectory(dir);
     p.start(exe, {"-c", "import numpy as np, zipfile, io, sys\n" + script});
-    p.waitForFinished(60000);
+    p.waitForFinished(HANG_GUARD_MS);
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }

@@ -267,7 +267,7 @@ TEST_F(WaveformEndToEnd, HttpChapterShowsPartialWaveformsThenTheFullOne) {
     py.start("/usr/bin/python3", {"-c", "import numpy as np; d = np.load('" + name +
                                             "'); print(d['min_values'].shape, d['max_values'].shape, "
                                             "int(d['duration_ms']))"});
-    ASSERT_TRUE(py.waitForFinished(60000));
+    ASSERT_TRUE(py.waitForFinished(HANG_GUARD_MS));
     EXPECT_EQ(QString::fromUtf8(py.readAllStandardOutput()).trimmed(), "(2048,) (2048,) 40000")
         << py.readAllStandardError().toStdString();
     command(TR_CMD_STOP, {});

@@ -202,7 +202,7 @@ TEST(MainMenu, RestartStartsTheHelperDetachedThenQuitsThroughTheWindow) {
     ASSERT_TRUE(popup.result.has_value());
     EXPECT_EQ(*popup.result, (MainMenuSelection{"language", QString("de_DE")}));
     EXPECT_EQ(run.window.quits, 1);
-    ASSERT_TRUE(test::run_gui_until([&] { return QFileInfo::exists(run.record); }, 20000));
+    ASSERT_TRUE(test::run_gui_until([&] { return QFileInfo::exists(run.record); }));
     EXPECT_EQ(run.started_with(), (QStringList{"two words", "--ui"}));
     // Stored before the new instance could read it.
     QSettings fresh;

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTcpSocket>
 
+#include "support/wait.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/ui/web/web_static.h"
 
@@ -32,14 +33,14 @@ class RawConnection {
 public:
     explicit RawConnection(int port) {
         s.connectToHost("127.0.0.1", quint16(port));
-        connected = s.waitForConnected(20000);
+        connected = s.waitForConnected(HANG_GUARD_MS);
     }
     // Sends one request as the given bytes and reads its answer; the bytes after the answer stay
     // for the next one, so a body sent where none belongs shows as a broken next answer.
     RawAnswer ask(const QByteArray& request, bool head_only) {
         s.write(request);
         RawAnswer a;
-        while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+        while (!in.contains("\r\n\r\n") && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
         const qsizetype end = in.indexOf("\r\n\r\n");
         if (end < 0) return a;
         a.head = in.left(end + 2);
@@ -48,7 +49,7 @@ public:
         for (const QByteArray& line : a.head.split('\n'))
             if (line.toLower().startsWith("content-length:")) a.content_length = line.mid(15).trimmed().toLongLong();
         if (!head_only && a.content_length > 0) {
-            while (in.size() < a.content_length && s.waitForReadyRead(20000)) in += s.readAll();
+            while (in.size() < a.content_length && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
             a.body = in.left(a.content_length);
             in.remove(0, a.content_length);
         }
@@ -271,10 +272,10 @@ TEST_F(WebRoutes, HostMustNameThisMachineOrTheRequestGetsNoState) {
     // A request without any Host header names nothing.
     QTcpSocket raw;
     raw.connectToHost("127.0.0.1", quint16(port));
-    ASSERT_TRUE(raw.waitForConnected(20000));
+    ASSERT_TRUE(raw.waitForConnected(HANG_GUARD_MS));
     raw.write("GET /api/v1/state HTTP/1.0\r\n\r\n");
     QByteArray answer;
-    while (!answer.contains("\r\n\r\n") && raw.waitForReadyRead(20000)) answer += raw.readAll();
+    while (!answer.contains("\r\n\r\n") && raw.waitForReadyRead(HANG_GUARD_MS)) answer += raw.readAll();
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 421") || answer.startsWith("HTTP/1.0 421")) << answer.constData();
 }
 

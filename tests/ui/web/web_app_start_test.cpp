@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/recording_logger.h"
+#include "support/wait.h"
 #include "support/web_server_fixture.h"
 
 namespace vantoli {
@@ -98,7 +99,7 @@ TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return waiting() == 2; }, 20000));
     QTcpSocket idle;
     idle.connectToHost("127.0.0.1", quint16(port));
-    ASSERT_TRUE(idle.waitForConnected(20000));
+    ASSERT_TRUE(idle.waitForConnected(HANG_GUARD_MS));
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle.state() == QAbstractSocket::UnconnectedState; }, 20000));
     EXPECT_EQ(reads.socket.state(), QAbstractSocket::ConnectedState);
     EXPECT_TRUE(reads.in.isEmpty());

@@ -28,6 +28,7 @@
 
 #include "support/control_thread.h"
 #include "support/recording_logger.h"
+#include "support/wait.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/event.h"
 #include "vantoli/domain/media_technical_info.h"
@@ -96,7 +97,7 @@ RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host,
     QTcpSocket s;
     s.connectToHost("127.0.0.1", quint16(port));
     RawUpgrade r;
-    if (!s.waitForConnected(20000)) return r;
+    if (!s.waitForConnected(HANG_GUARD_MS)) return r;
     QByteArray req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
@@ -104,12 +105,12 @@ RawUpgrade raw_upgrade(int port, const QByteArray& path, const QByteArray& host,
     req += "\r\n";
     s.write(req);
     QByteArray in;
-    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
     if (!after_handshake.isEmpty()) s.write(after_handshake);
-    while (wait_close && s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000)) in += s.readAll();
+    while (wait_close && s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
     // An accepted page is greeted: the last of its four states ends the wait.
     while (!wait_close && in.startsWith("HTTP/1.1 101") && !in.contains("\"type\":\"waveform_state\"") &&
-           s.waitForReadyRead(20000))
+           s.waitForReadyRead(HANG_GUARD_MS))
         in += s.readAll();
     in += s.readAll();
     r.greeted = in.contains("\"type\":\"waveform_state\"");
@@ -131,7 +132,7 @@ struct PageFromAddress {
     PageFromAddress(const char* from, int port) {
         if (!s->bind(QHostAddress(QString::fromLatin1(from)))) return;
         s->connectToHost("127.0.0.1", quint16(port));
-        if (!s->waitForConnected(20000)) return;
+        if (!s->waitForConnected(HANG_GUARD_MS)) return;
         s->write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -140,12 +141,12 @@ struct PageFromAddress {
             close_code = close_code_after_head(in);
             return greeted || close_code >= 0;
         };
-        while (!decided() && s->waitForReadyRead(20000)) in += s->readAll();
+        while (!decided() && s->waitForReadyRead(HANG_GUARD_MS)) in += s->readAll();
     }
     bool open() const { return greeted && close_code < 0 && s->state() == QAbstractSocket::ConnectedState; }
     // Reads until `text` has come in a frame, or the connection ends.
     bool wait_text(const QByteArray& text) {
-        while (!in.contains(text) && s->waitForReadyRead(20000)) in += s->readAll();
+        while (!in.contains(text) && s->waitForReadyRead(HANG_GUARD_MS)) in += s->readAll();
         return in.contains(text);
     }
 };

@@ -13,6 +13,7 @@
 
 #include <QTcpSocket>
 
+#include "support/wait.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/ui/web/web_app.h"
 
@@ -31,7 +32,7 @@ protected:
 // Everything a connection gets until the server ends it (or 20 s pass).
 QByteArray read_to_end(QTcpSocket& s) {
     QByteArray in;
-    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000)) in += s.readAll();
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
     return in + s.readAll();
 }
 
@@ -59,7 +60,7 @@ TEST_F(WebHttpLimitsTest, RequestsPastTheLimitsAreRefusedBeforeTheirBodyIsRead) 
     for (const Case& c : cases) {
         QTcpSocket s;
         s.connectToHost("127.0.0.1", quint16(port));
-        ASSERT_TRUE(s.waitForConnected(20000));
+        ASSERT_TRUE(s.waitForConnected(HANG_GUARD_MS));
         s.write(c.request);
         const QByteArray answer = read_to_end(s);
         EXPECT_TRUE(answer.startsWith(QByteArray("HTTP/1.1 ") + c.status))
@@ -71,15 +72,15 @@ TEST_F(WebHttpLimitsTest, RequestsPastTheLimitsAreRefusedBeforeTheirBodyIsRead) 
     // A body within the limit is read, with the "100 Continue" the client waits for.
     QTcpSocket s;
     s.connectToHost("127.0.0.1", quint16(port));
-    ASSERT_TRUE(s.waitForConnected(20000));
+    ASSERT_TRUE(s.waitForConnected(HANG_GUARD_MS));
     const QByteArray body = R"({"cmd": "CMD_STOP"})";
     s.write("POST /api/v1/command HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
             QByteArray::number(body.size()) + "\r\n\r\n");
     QByteArray in;
-    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(20000)) in += s.readAll();
+    while (!in.contains("\r\n\r\n") && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
     EXPECT_EQ(in, "HTTP/1.1 100 Continue\r\n\r\n");
     s.write(body);
-    while (!in.contains("{\"ok\":true}") && s.waitForReadyRead(20000)) in += s.readAll();
+    while (!in.contains("{\"ok\":true}") && s.waitForReadyRead(HANG_GUARD_MS)) in += s.readAll();
     EXPECT_TRUE(in.contains("HTTP/1.1 200 OK"));
     EXPECT_EQ(posted(PB_CMD_STOP).size(), 1u);
     EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
@@ -93,14 +94,14 @@ TEST_F(WebHttpLimitsTest, IdleAndSlowConnectionsAreClosedAndTheServerGoesOn) {
     QTcpSocket idle, slow, kept;
     for (QTcpSocket* s : {&idle, &slow, &kept}) {
         s->connectToHost("127.0.0.1", quint16(port));
-        ASSERT_TRUE(s->waitForConnected(20000));
+        ASSERT_TRUE(s->waitForConnected(HANG_GUARD_MS));
     }
     // One byte of the head now and then: the whole head is due within the request time.
     slow.write("G");
     // An answered request, then nothing: the idle time counts from the answer.
     kept.write("GET /api/v1/ping HTTP/1.1\r\n" + host() + "\r\n");
     QByteArray in;
-    while (!in.contains("{\"ok\":true}") && kept.waitForReadyRead(20000)) in += kept.readAll();
+    while (!in.contains("{\"ok\":true}") && kept.waitForReadyRead(HANG_GUARD_MS)) in += kept.readAll();
     ASSERT_TRUE(in.startsWith("HTTP/1.1 200 OK"));
     while (slow.state() == QAbstractSocket::ConnectedState) {
         slow.write("E");
@@ -114,7 +115,7 @@ TEST_F(WebHttpLimitsTest, IdleAndSlowConnectionsAreClosedAndTheServerGoesOn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !timers_running(); }, 20000)) << "an idle remote keeps waking";
     QTcpSocket later;
     later.connectToHost("127.0.0.1", quint16(port));
-    ASSERT_TRUE(later.waitForConnected(20000));
+    ASSERT_TRUE(later.waitForConnected(HANG_GUARD_MS));
     EXPECT_TRUE(read_to_end(later).isEmpty());
     EXPECT_NE(later.state(), QAbstractSocket::ConnectedState) << "an idle connection after a rest stays open";
 }
@@ -127,7 +128,7 @@ TEST_F(WebHttpLimitsTest, ConnectionsPastTheCapMakeRoomByClosingTheLongestIdle) 
     for (int i = 0; i < 12; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         idle.back()->connectToHost("127.0.0.1", quint16(port));
-        ASSERT_TRUE(idle.back()->waitForConnected(20000));
+        ASSERT_TRUE(idle.back()->waitForConnected(HANG_GUARD_MS));
     }
     // A request still gets through, and the server never holds more than its cap.
     EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
@@ -157,7 +158,7 @@ TEST_F(WebHttpLimitsTest, OnePeerHoldsItsOwnCapAndAnUnendedRequestLineIsCutFirst
         auto s = std::make_unique<QTcpSocket>();
         EXPECT_TRUE(s->bind(QHostAddress(QString::fromLatin1(from))));
         s->connectToHost("127.0.0.1", quint16(port));
-        EXPECT_TRUE(s->waitForConnected(20000));
+        EXPECT_TRUE(s->waitForConnected(HANG_GUARD_MS));
         return s;
     };
     std::vector<std::unique_ptr<QTcpSocket>> own;
@@ -172,7 +173,7 @@ TEST_F(WebHttpLimitsTest, OnePeerHoldsItsOwnCapAndAnUnendedRequestLineIsCutFirst
         s->write("POST /api/v1/command HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " +
                  QByteArray::number(body.size()) + "\r\n\r\n");
         QByteArray in;
-        while (!in.contains("\r\n\r\n") && s->waitForReadyRead(20000)) in += s->readAll();
+        while (!in.contains("\r\n\r\n") && s->waitForReadyRead(HANG_GUARD_MS)) in += s->readAll();
         ASSERT_EQ(in, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     auto refused = connect_from("127.0.0.1");
@@ -183,7 +184,7 @@ TEST_F(WebHttpLimitsTest, OnePeerHoldsItsOwnCapAndAnUnendedRequestLineIsCutFirst
     auto other = connect_from("127.0.0.2");
     other->write("GET /api/v1/ping HTTP/1.1\r\n" + host() + "\r\n");
     QByteArray in;
-    while (!in.contains("{\"ok\":true}") && other->waitForReadyRead(20000)) in += other->readAll();
+    while (!in.contains("{\"ok\":true}") && other->waitForReadyRead(HANG_GUARD_MS)) in += other->readAll();
     EXPECT_TRUE(in.startsWith("HTTP/1.1 200")) << in.left(60).constData();
     auto unended = connect_from("127.0.0.2");
     unended->write("GET /api/v1/pi");
@@ -193,7 +194,7 @@ TEST_F(WebHttpLimitsTest, OnePeerHoldsItsOwnCapAndAnUnendedRequestLineIsCutFirst
     for (auto& s : own) {
         s->write(body);
         QByteArray answer;
-        while (!answer.contains("{\"ok\":true}") && s->waitForReadyRead(20000)) answer += s->readAll();
+        while (!answer.contains("{\"ok\":true}") && s->waitForReadyRead(HANG_GUARD_MS)) answer += s->readAll();
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).constData();
     }
 }
@@ -229,14 +230,14 @@ TEST_F(WebHttpLimitsTest, OpenPagesHoldNoConnectionSlotAndHandshakesEndInTheirTi
     // Refused by the WebSocket side (no key): answered and closed.
     QTcpSocket refused;
     refused.connectToHost("127.0.0.1", quint16(port));
-    ASSERT_TRUE(refused.waitForConnected(20000));
+    ASSERT_TRUE(refused.waitForConnected(HANG_GUARD_MS));
     refused.write(upgrade + "Sec-WebSocket-Version: 13\r\n\r\n");
     read_to_end(refused);
     EXPECT_NE(refused.state(), QAbstractSocket::ConnectedState);
     // Half a handshake, then nothing: cut once the request time has passed.
     QTcpSocket half;
     half.connectToHost("127.0.0.1", quint16(port));
-    ASSERT_TRUE(half.waitForConnected(20000));
+    ASSERT_TRUE(half.waitForConnected(HANG_GUARD_MS));
     half.write(upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
     EXPECT_TRUE(read_to_end(half).isEmpty());
     EXPECT_NE(half.state(), QAbstractSocket::ConnectedState);
@@ -297,7 +298,7 @@ TEST_F(WebHttpLimitsTest, EveryAnswerForbidsFramingByOtherSites) {
                                 "GET /nowhere HTTP/1.1\r\n", "POST /api/v1/command HTTP/1.1\r\nContent-Length: 2000000\r\n"}) {
         QTcpSocket s;
         s.connectToHost("127.0.0.1", quint16(port));
-        ASSERT_TRUE(s.waitForConnected(20000));
+        ASSERT_TRUE(s.waitForConnected(HANG_GUARD_MS));
         s.write(QByteArray(request) + host() + "Connection: close\r\n\r\n");
         const QByteArray answer = read_to_end(s);
         const QByteArray head = answer.left(answer.indexOf("\r\n\r\n"));

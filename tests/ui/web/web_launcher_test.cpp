@@ -44,7 +44,7 @@ int take_ports(int n, std::vector<std::unique_ptr<QTcpServer>>& keep) {
 bool can_connect(int port) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    const bool up = socket.waitForConnected(5000);
+    const bool up = socket.waitForConnected(HANG_GUARD_MS);
     socket.abort();
     return up;
 }

@@ -222,7 +222,7 @@ protected:
                                             QStringLiteral("testsrc=size=64x36:rate=10"), QStringLiteral("-t"),
                                             QStringLiteral("0.5"), QStringLiteral("-loop"), QStringLiteral("-1"),
                                             gif});
-        ASSERT_TRUE(ff.waitForFinished(60000));
+        ASSERT_TRUE(ff.waitForFinished(HANG_GUARD_MS));
         ASSERT_EQ(ff.exitCode(), 0) << ff.readAllStandardError().toStdString();
         QFile in(gif);
         ASSERT_TRUE(in.open(QIODevice::ReadOnly));

@@ -710,7 +710,7 @@ TEST_F(PlaylistWidgetTest, ANewPlayingMarkOrTitleRepaintsItsRowsWhereTheyStand) 
     PaintRegions paints;
     port()->installEventFilter(&paints);
     const auto repainted = [&](const QRect& row) {
-        return test::run_gui_until([&] { return paints.painted.contains(row); }, 5000);
+        return test::run_gui_until([&] { return paints.painted.contains(row); });
     };
     w.set_now_playing(12, QStringLiteral("none"));
     EXPECT_TRUE(repainted(second));

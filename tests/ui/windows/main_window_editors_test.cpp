@@ -181,7 +181,7 @@ TEST(MainWindowEditors, AClosedWindowWaitsHiddenForItsEditorToCloseBeforeItGoes)
     f.main->close_plugin_window_by_id("b", 0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(unanswered);
-    ASSERT_TRUE(test::run_gui_until([&] { return unanswered.isNull(); }, 20000));
+    ASSERT_TRUE(test::run_gui_until([&] { return unanswered.isNull(); }));
     EXPECT_TRUE(f.main->_closing_editor_windows.isEmpty());
 }
 

@@ -97,7 +97,7 @@ struct PlaylistsAdapterTest : ::testing::Test {
     // Until no dialog is open: the adapter's dialogs open without a loop of their own, and the
     // hook armed for one answers it once the GUI thread runs.
     static void answered() {
-        EXPECT_TRUE(test::run_gui_until([] { return QApplication::activeModalWidget() == nullptr; }, 20000))
+        EXPECT_TRUE(test::run_gui_until([] { return QApplication::activeModalWidget() == nullptr; }))
             << "a dialog stayed open";
     }
     // Every message sent to the playlists service since the last call, once the adds made so far
