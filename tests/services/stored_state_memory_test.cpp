@@ -137,7 +137,7 @@ struct Owners {
         const auto is_answer = [&](const BusMessage& m) {
             return m.target == T_APP_CONTEXT && m.opcode == o.answer_op && m.corr_id == corr;
         };
-        if (!tap.wait_count(is_answer, 1, 60.0)) return nullptr;
+        if (!tap.wait_count(is_answer, 1)) return nullptr;
         return tap.matching(is_answer).front();
     }
 };

@@ -53,7 +53,7 @@ TEST_F(BookLibraryBusTest, RequestsThatComeBeforeTheCatalogueIsReadAreAnsweredAf
     o.startup_refresh_delay_sec = 3600;
     svc = make_loading(o);
     gateway = std::make_unique<BookLibraryBusHandler>(bus, svc);
-    ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));  // the read waits on its open
+    ASSERT_TRUE(wait_until([&] { return lease.asked(); }));  // the read waits on its open
 
     const std::size_t from = mark();
     const qlonglong uid = book_uid_base("held");
@@ -140,7 +140,7 @@ TEST_F(BookLibraryBusTest, PayloadRules) {
     const qlonglong uid = uid_of(*svc, "p");
     svc->request_cover(uid);
     ASSERT_TRUE(wait_library(BLE_COVER_READY));
-    ASSERT_TRUE(svc->wait_idle(20));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     struct Case {
         const char* what;
         std::int64_t opcode;
@@ -216,11 +216,11 @@ TEST_F(BookLibraryBusTest, RefreshOverTheBusNeverHoldsUpTheBus) {
     srv.serve_bytes("/books_db.json", catalogue);
     ask(BL_REFRESH_REMOTE, QVariantList{});
     ASSERT_TRUE(srv.wait_for_requests(2));
-    ASSERT_TRUE(gateway->wait_idle(20));
+    ASSERT_TRUE(gateway->wait_idle(HANG_GUARD_SEC));
     srv.serve_status("/books_db.json", 500);
     ask(BL_REFRESH_REMOTE, QVariantList{}, 23);
     ASSERT_TRUE(wait_library(BLE_ERROR, 2));  // the first is the start-up refresh's
-    ASSERT_TRUE(gateway->wait_idle(20));
+    ASSERT_TRUE(gateway->wait_idle(HANG_GUARD_SEC));
     ASSERT_TRUE(settle());
     EXPECT_EQ(from_library(0, BLE_STATE).size(), 2u);
     const auto err = from_library(0, BLE_ERROR).back();
@@ -244,7 +244,7 @@ TEST_F(BookLibraryBusTest, StateChangesAreSavedOffTheBusThreadInOrder) {
     ask(BL_EXPORT_STATE_BYTES, QVariantList{}, 7);
     ASSERT_TRUE(wait_library(BLE_STATE_BYTES));
     EXPECT_TRUE(test::items(from_library(0, BLE_STATE_BYTES)[0]).at(1).toByteArray().contains("\"etag\": \"first\""));
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     const auto writers = log->threads_of("cannot save the catalogue metadata");
     ASSERT_FALSE(writers.empty());
     for (const std::string& t : writers) EXPECT_EQ(t, "booklib-save");
@@ -254,7 +254,7 @@ TEST_F(BookLibraryBusTest, StateChangesAreSavedOffTheBusThreadInOrder) {
     ask(BL_IMPORT_STATE_BYTES, QVariantList{QByteArray(R"({"meta": {"etag": "second"}})")});
     ask(BL_DOWNLOAD_BOOK, QVariantList{qlonglong(book_uid_base("empty")), qpath(books)});
     ASSERT_TRUE(wait_library(BLE_BOOK_DOWNLOAD_FAILED));  // a book without chapters
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     const BooksDbMeta stored = BooksDbMeta::from_dict(nlohmann::ordered_json::parse(read_text(meta_file())));
     EXPECT_EQ(stored.etag, "second");
     EXPECT_EQ(stored.last_download_dir, qpath(books));
@@ -319,7 +319,7 @@ TEST_F(BookLibraryBusTest, AFailedPlaylistWriteIsReportedAndNothingIsHandedOver)
     write_text(playlists_dir, "a file where the folder should be");
     ask(BL_ADD_BOOK_TO_NEW_PLAYLIST, QVariantList{uid_of(*svc, "w")});
     ASSERT_TRUE(wait_library(BLE_ERROR, 2));  // the first is the start-up refresh's
-    ASSERT_TRUE(svc->wait_idle(20));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(test::items(from_library(0, BLE_ERROR).back()).at(0).toString().startsWith("Failed to add book to playlist: "));
     EXPECT_TRUE(playlists.handed().empty());
@@ -339,7 +339,7 @@ TEST_F(BookLibraryBusTest, AfterShutdownNothingArrivesAndNothingLeaves) {
     gateway->shutdown();
     gateway->shutdown();
     ask(BL_REQUEST_STATE, QVariantList{});
-    EXPECT_TRUE(svc->wait_idle(30));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     ASSERT_TRUE(settle());
     // No answer, and nothing of the download's end; the download ran to its end all the same.
     EXPECT_TRUE(from_library(0, BLE_STATE).empty());

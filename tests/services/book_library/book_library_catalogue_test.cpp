@@ -136,7 +136,7 @@ TEST_F(BookLibraryTest, FreshFolderGetsTheExampleCatalogue) {
     auto svc = make();
     // The catalogue is there at once; its file and metadata are written off the start's way.
     EXPECT_EQ(books_of(*svc).size(), 1);
-    ASSERT_TRUE(svc->wait_idle(10.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     ASSERT_TRUE(fs::exists(db_file));
     const QVariantList books = books_of(*svc);
     ASSERT_EQ(books.size(), 1);
@@ -226,7 +226,7 @@ TEST_F(BookLibraryTest, UnreadableCatalogueGivesAnEmptyLibraryAndStaysOnDisk) {
         EXPECT_EQ(svc->meta().sha1, _sha1_bytes(QByteArray::fromStdString(text)));
         // Its metadata file is written by the start's worker: once that is done, so that it
         // cannot land after the next case removed it.
-        ASSERT_TRUE(svc->wait_idle(10.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(BookLibraryTest, DamagedMetadataFileIsReplacedAtOnce) {
     EXPECT_EQ(m.url, svc->remote_url());
     EXPECT_FALSE(m.sha1.isEmpty());
     // Written by the start's worker.
-    ASSERT_TRUE(svc->wait_idle(10.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     EXPECT_NE(read_text(meta_file()).find("\"sha1\": \"" + m.sha1.toStdString()), std::string::npos);
 
     write_text(meta_file(), R"({"etag": "kept", "url": "", "sha1": "s", "last_download_dir": "/y"})");
@@ -269,11 +269,11 @@ TEST_F(BookLibraryTest, ImportTable) {
     for (const Case& c : cases) {
         // Something to lose: validators and a download folder.
         ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e1", "sha1": "s1", "updated_at_utc": 2.5}})"));
-        ASSERT_TRUE(svc->wait_idle(30.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         const QByteArray file_before = file_bytes(meta_file());
         const auto states_before = sent.with_opcode(BLE_STATE).size();
         EXPECT_EQ(svc->import_state_bytes(c.blob), c.ok) << c.blob.constData();
-        ASSERT_TRUE(svc->wait_idle(30.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         const BooksDbMeta m = svc->meta();
         if (c.ok) {
             EXPECT_EQ(m, (BooksDbMeta{"", "", "", remote, 0.0, m.last_download_dir})) << c.blob.constData();
@@ -322,11 +322,11 @@ TEST_F(BookLibraryTest, AStoredBlobIsReadAsItsWriterWritesItOrIsDamage) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e1", "sha1": "s1", "updated_at_utc": 2.5}})"));
         // Its metadata file written (on the save thread) before the blob is read.
-        ASSERT_TRUE(svc->wait_idle(30.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         const QByteArray file_before = file_bytes(meta_file());
         const auto states_before = sent.with_opcode(BLE_STATE).size();
         EXPECT_EQ(svc->import_stored_state(c.blob).outcome, c.outcome);
-        ASSERT_TRUE(svc->wait_idle(30.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         if (c.outcome == Read) {
             EXPECT_EQ(svc->meta().etag, c.blob.isEmpty() ? "" : "e2");
             EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), states_before + 1);
@@ -366,7 +366,7 @@ TEST_F(BookLibraryTest, StateBlobRoundTripAndAddressRules) {
     EXPECT_EQ(svc->remote_url(), codehost_raw_base() + "o/r/main/books_db.json");
 
     // A restart reads the metadata file back, once it has been written.
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     auto o = options();
     o.remote_db_url = "http://127.0.0.1:9/other.json";
     auto next = make(o);
@@ -387,7 +387,7 @@ TEST_F(BookLibraryTest, NothingIsSentBeforeStartOrAfterStop) {
     started->add_book_to_new_playlist(12345);
     started->download_book_to_folder(12345, "/tmp");
     started->request_cover(656183482);
-    EXPECT_TRUE(started->wait_idle(10));
+    EXPECT_TRUE(started->wait_idle(HANG_GUARD_SEC));
     EXPECT_NE(read_text(meta_file()).find("after-stop"), std::string::npos);
     EXPECT_TRUE(sent.all().empty());
 }
@@ -413,11 +413,11 @@ TEST_F(BookLibraryTest, RefreshReplacesTheCatalogueAndKeepsValidators) {
     EXPECT_GT(m.updated_at_utc, 1.6e9);
 
     // An unforced refresh asks conditionally; 304 changes nothing, not even the metadata file.
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     const auto meta_time = fs::last_write_time(meta_file());
     const ino_t meta_inode = test::inode_of(meta_file());
     EXPECT_FALSE(svc->refresh_remote_db(false, 5.0));
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     auto reqs = srv.requests("/books_db.json");
     EXPECT_EQ(reqs.back().header("if-none-match"), "\"v1\"");
     EXPECT_EQ(reqs.back().header("if-modified-since"), "Wed, 01 Jan 2025 00:00:00 GMT");
@@ -475,7 +475,7 @@ TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
         // The start's save waits until the newer save has been asked for.
         const HeldStartSave start_save;
         auto svc = make(start_save.options(options()));
-        ASSERT_TRUE(start_save.held->wait_for(30.0));
+        ASSERT_TRUE(start_save.held->wait_for(HANG_GUARD_SEC));
         c.save(*svc);
         const ino_t db_inode = test::inode_of(db_file);
         if (c.catalogue) {
@@ -484,7 +484,7 @@ TEST_F(BookLibraryTest, TheStartsSaveWritesNothingOverANewerSave) {
         EXPECT_FALSE(fs::exists(meta_file())) << "a save went before the start's";
 
         start_save.release->set();
-        ASSERT_TRUE(svc->wait_idle(30.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         const BooksDbMeta meta = svc->meta();
         EXPECT_EQ(meta.etag, c.catalogue ? "\"v1\"" : "imported");
         EXPECT_EQ(BooksDbMeta::from_dict(nlohmann::ordered_json::parse(read_text(meta_file()))), meta);
@@ -505,13 +505,13 @@ TEST_F(BookLibraryTest, TheCataloguesDigestIsTakenWithoutTheLockTheBusTakes) {
     write_catalogue(R"([{"id": "local"}])");
     auto svc = make();
     ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "e"}})"));  // no digest
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
     auto lease = std::make_unique<test::FileLease>(db_file.string());
     ASSERT_TRUE(lease->held());
     std::optional<bool> refreshed;
     std::thread refresh([&] { refreshed = svc->refresh_remote_db(false, 5.0); });
-    ASSERT_TRUE(wait_until([&] { return lease->asked(); }, 30));
+    ASSERT_TRUE(wait_until([&] { return lease->asked(); }));
 
     const auto answered = std::make_shared<Event>();
     std::thread bus_side([svc, answered] {
@@ -520,7 +520,7 @@ TEST_F(BookLibraryTest, TheCataloguesDigestIsTakenWithoutTheLockTheBusTakes) {
         svc->import_state_bytes(R"({"meta": {"etag": "meanwhile"}})");
         answered->set();
     });
-    EXPECT_TRUE(answered->wait_for(30.0));
+    EXPECT_TRUE(answered->wait_for(HANG_GUARD_SEC));
     EXPECT_TRUE(lease->within_break_time()) << "the lease ran out before the answers came";
     lease.reset();
     refresh.join();
@@ -534,7 +534,7 @@ TEST_F(BookLibraryTest, TheCataloguesDigestIsTakenWithoutTheLockTheBusTakes) {
 TEST_F(BookLibraryTest, TheServicesEndWritesTheSavesAskedForBeforeIt) {
     const HeldStartSave start_save;
     auto svc = std::make_shared<BookLibraryService>(cache, start_save.options(options()));
-    ASSERT_TRUE(start_save.held->wait_for(30.0));
+    ASSERT_TRUE(start_save.held->wait_for(HANG_GUARD_SEC));
     ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"etag": "at-the-end"}})"));
     start_save.release->set();
     svc.reset();
@@ -572,7 +572,7 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
     srv.serve_bytes("/books_db.json", REMOTE_CATALOGUE);
     auto svc = make();
     ASSERT_TRUE(svc->refresh_remote_db(true, 5.0));
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     const std::string before_file = read_text(db_file);
     const QByteArray before_meta = file_bytes(meta_file());
     const QVariantMap before_state = svc->snapshot_state();
@@ -616,7 +616,7 @@ TEST_F(BookLibraryTest, BadRemoteCataloguesLeaveEverythingAsItWas) {
     for (const auto& [what, route] : cases) {
         srv.serve("/books_db.json", *route);
         EXPECT_ANY_THROW(svc->refresh_remote_db(true, 0.5)) << what;
-        ASSERT_TRUE(svc->wait_idle(30.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         EXPECT_EQ(read_text(db_file), before_file) << what;
         EXPECT_EQ(file_bytes(meta_file()), before_meta) << what;
         // A refusal stands beside the catalogue kept (a later refresh's own test says how).
@@ -669,7 +669,7 @@ TEST_F(BookLibraryTest, ACatalogueFileRefusedIsLoggedOnceAndNamedInTheSnapshot) 
         EXPECT_EQ(logger->matching(LogLevel::Warning, "[BOOKLIB] book catalogue refused: the catalogue file ").size(),
                   c.refusal.isEmpty() ? 0u : 1u);
         EXPECT_EQ(svc->meta().sha1.size(), 40);
-        ASSERT_TRUE(svc->wait_idle(10.0));
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     }
 }
 
@@ -804,7 +804,7 @@ TEST_F(BookLibraryTest, StartUpRefreshAnnouncesTheNewCatalogue) {
     EXPECT_EQ(st[0].corr, 0);
     EXPECT_EQ(st[0].items().at(1), "remote_updated");
     EXPECT_EQ(st[0].items().at(0).toMap().value("books").toList().size(), 2);
-    EXPECT_TRUE(svc->wait_idle(10));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     // Forced: the same catalogue on the next start is announced again.
     svc->stop();
     svc->start(sent.fn());
@@ -847,7 +847,7 @@ TEST_F(BookLibraryTest, WithoutACatalogueNothingIsAskedAndThatIsLoggedOnce) {
     configured.remote_db_url = "http://catalogue.example/books_db.json";
     const auto first = make(configured);
     EXPECT_TRUE(first->refresh_remote_db(true));
-    ASSERT_TRUE(first->wait_idle(30.0));  // its metadata written before the files go
+    ASSERT_TRUE(first->wait_idle(HANG_GUARD_SEC));  // its metadata written before the files go
     ASSERT_EQ(srv.request_count("http://catalogue.example/books_db.json"), 1);
     srv.reset_counters();
     fs::remove(db_file);
@@ -860,12 +860,12 @@ TEST_F(BookLibraryTest, WithoutACatalogueNothingIsAskedAndThatIsLoggedOnce) {
     auto svc = make(o);
     EXPECT_FALSE(BookLibraryService::is_catalogue_configured(svc->remote_url()));
     svc->start(sent.fn());
-    ASSERT_TRUE(svc->wait_idle(10));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     EXPECT_FALSE(svc->refresh_remote_db(false));
     EXPECT_FALSE(svc->refresh_remote_db(true));
     svc->stop();
     svc->start(sent.fn());
-    ASSERT_TRUE(svc->wait_idle(10));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     // The address an earlier version stored in the state is not taken up either.
     ASSERT_TRUE(svc->import_state_bytes(R"({"meta": {"url": "http://catalogue.example/books_db.json"}})"));
     EXPECT_FALSE(svc->refresh_remote_db(true));
@@ -889,7 +889,7 @@ TEST_F(BookLibraryTest, StartUpRefreshFailureIsOneError) {
     auto svc = make();
     svc->start(sent.fn());
     ASSERT_TRUE(sent.wait_opcode(BLE_ERROR));
-    EXPECT_TRUE(svc->wait_idle(10));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     const auto errors = sent.with_opcode(BLE_ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].items().at(0).toString().startsWith("Book library refresh failed: "));
@@ -904,7 +904,7 @@ TEST_F(BookLibraryTest, StopBeforeTheStartUpRefreshPreventsIt) {
     auto svc = make(o);
     svc->start(sent.fn());
     svc->stop();
-    EXPECT_TRUE(svc->wait_idle(10));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     EXPECT_EQ(srv.request_count(), 0);
     EXPECT_TRUE(sent.all().empty());
 }
@@ -918,7 +918,7 @@ TEST_F(BookLibraryTest, AStopEndsItsStartsWaitEvenWhenAStartFollowsAtOnce) {
     svc->stop();
     svc->start(sent.fn());
     ASSERT_TRUE(sent.wait_opcode(BLE_STATE));
-    EXPECT_TRUE(svc->wait_idle(10));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     // Only the second start refreshes: the first one's wait ended with its stop.
     EXPECT_EQ(srv.request_count("/books_db.json"), 1);
     EXPECT_EQ(sent.with_opcode(BLE_STATE).size(), 1u);
@@ -933,7 +933,7 @@ TEST_F(BookLibraryTest, StopDuringTheRefreshLetsItFinishSilently) {
     svc->start(sent.fn());
     ASSERT_TRUE(srv.wait_for_requests(1));
     svc->stop();
-    EXPECT_TRUE(svc->wait_idle(20));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     EXPECT_EQ(read_text(db_file), REMOTE_CATALOGUE);
     EXPECT_TRUE(sent.all().empty());
 }
@@ -947,9 +947,9 @@ TEST_F(BookLibraryTest, TheServicesEndEndsAReadHeldByALease) {
     auto svc = std::make_shared<BookLibraryService>(cache, options());
     auto read_over = std::make_shared<Event>();
     svc->when_catalogue_loaded([read_over] { read_over->set(); });
-    ASSERT_TRUE(wait_until([&] { return lease.asked(); }, 30));
+    ASSERT_TRUE(wait_until([&] { return lease.asked(); }));
     svc.reset();
-    EXPECT_TRUE(read_over->wait_for(30));
+    EXPECT_TRUE(read_over->wait_for(HANG_GUARD_SEC));
     EXPECT_TRUE(lease.within_break_time());
 }
 

@@ -68,7 +68,7 @@ protected:
                        (m.opcode == BLE_BOOK_DOWNLOAD_DONE || m.opcode == BLE_BOOK_DOWNLOAD_FAILED ||
                         m.opcode == BLE_BOOK_DOWNLOAD_CANCELED);
             },
-            n, 60.0);
+            n);
     }
 };
 
@@ -278,7 +278,7 @@ TEST_F(BookDownloadTest, CancelMidChapterThenResume) {
     start();
     const qlonglong uid = download("c", dest);
     // Wait until chapter 2's bytes are on their way, then cancel over the bus.
-    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/c/b") >= 200000; }, 30));
+    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/c/b") >= 200000; }));
     ask(BL_CANCEL_BOOK_DOWNLOAD, QVariantList{uid, 1});  // two values: not a cancel request
     ask(BL_CANCEL_BOOK_DOWNLOAD, QVariantList{uid});
     ASSERT_TRUE(wait_end());
@@ -316,7 +316,7 @@ TEST_F(BookDownloadTest, CancelEndsAStalledReadAtOnceOnBothRoads) {
         const std::string path = std::string(id) == "sc" ? "/s/cached.mp3" : "/s/direct";
         const qlonglong uid = uid_of(*svc, QString::fromLatin1(id));
         svc->download_book_to_folder(uid, qpath(dest), 600.0);
-        ASSERT_TRUE(wait_until([&] { return srv.bytes_sent(path) >= 150000; }, 30)) << id;
+        ASSERT_TRUE(wait_until([&] { return srv.bytes_sent(path) >= 150000; })) << id;
         ask(BL_CANCEL_BOOK_DOWNLOAD, QVariantList{uid});
         ASSERT_TRUE(wait_end(++ends)) << id;
         const auto canceled = from_library(0, BLE_BOOK_DOWNLOAD_CANCELED);
@@ -342,7 +342,7 @@ TEST_F(BookDownloadTest, ReplacingRequestWaitsForTheOldWorker) {
     write_catalogue("[" + catalogue_entry("r", "Rep", "Laced", {{"A", srv.url("/r/a")}, {"B", srv.url("/r/b")}}) + "]");
     start();
     const qlonglong uid = download("r", dest);
-    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/r/a") >= 100000; }, 30));
+    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/r/a") >= 100000; }));
     download("r", dest);
     ASSERT_TRUE(wait_end(2));
     ASSERT_TRUE(wait_library(BLE_STATE));  // the last message of the finished download
@@ -381,14 +381,14 @@ TEST_F(BookDownloadTest, DestroyingTheServiceCancelsItsDownloads) {
     srv.serve("/d/1", stalled);
     write_catalogue("[" + catalogue_entry("d", "", "Doomed", {{"One", srv.url("/d/1")}}) + "]");
     auto service = std::make_shared<BookLibraryService>(cache, options());
-    ASSERT_TRUE(service->wait_catalogue_loaded(60));
+    ASSERT_TRUE(service->wait_catalogue_loaded(HANG_GUARD_SEC));
     service->start(sent.fn());
     service->download_book_to_folder(book_uid_base("d"), qpath(dest));
-    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/d/1") >= 100000; }, 30));
+    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/d/1") >= 100000; }));
     service.reset();  // the worker holds what it needs; its download is cancelled
     ASSERT_TRUE(sent.wait_opcode(BLE_BOOK_DOWNLOAD_CANCELED));
     EXPECT_TRUE(sent.with_opcode(BLE_BOOK_DOWNLOAD_DONE).empty());
-    ASSERT_TRUE(wait_until([&] { return files_below(dest).empty(); }, 30));
+    ASSERT_TRUE(wait_until([&] { return files_below(dest).empty(); }));
 }
 
 // The body of the child process that the kill test below starts: it downloads until killed.
@@ -402,7 +402,7 @@ TEST(BookDownloadChild, DownloadUntilKilled) {
     o.book_playlists_dir = r / "cache/playlists";
     o.remote_db_url = "http://127.0.0.1:9/none.json";
     BookLibraryService svc(nullptr, o);
-    ASSERT_TRUE(svc.wait_catalogue_loaded(60));
+    ASSERT_TRUE(svc.wait_catalogue_loaded(HANG_GUARD_SEC));
     svc.download_book_to_folder(book_uid_base("k"), qpath(r / "Downloads"));
     std::puts("downloading");
     std::fflush(stdout);
@@ -429,7 +429,7 @@ TEST_F(BookDownloadTest, KilledMidChapterNeverCountsThePartialChapter) {
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=BookDownloadChild.DownloadUntilKilled"});
     ASSERT_TRUE(child.waitForStarted(HANG_GUARD_MS));
-    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/k/b") > 100000; }, 60));
+    ASSERT_TRUE(wait_until([&] { return srv.bytes_sent("/k/b") > 100000; }));
     child.kill();
     ASSERT_TRUE(child.waitForFinished(HANG_GUARD_MS));
     // The first chapter is whole; the second exists only as a partial file that counts for nothing.

@@ -170,7 +170,7 @@ protected:
     void TearDown() override {
         for (auto& s : made) {
             s->stop();
-            EXPECT_TRUE(s->wait_idle(60.0));
+            EXPECT_TRUE(s->wait_idle(HANG_GUARD_SEC));
         }
         made.clear();
         cache->close();
@@ -189,7 +189,7 @@ protected:
     // A service whose catalogue file has been read.
     std::shared_ptr<BookLibraryService> make(BookLibraryServiceOptions o) {
         auto s = make_loading(std::move(o));
-        EXPECT_TRUE(s->wait_catalogue_loaded(60.0));
+        EXPECT_TRUE(s->wait_catalogue_loaded(HANG_GUARD_SEC));
         return s;
     }
     // A service as its construction leaves it, the catalogue file perhaps still being read.
@@ -206,7 +206,7 @@ protected:
         o.startup_refresh_delay_sec = 0.0;
         auto s = make(o);
         s->start(sent.fn());
-        EXPECT_TRUE(s->wait_idle(30));
+        EXPECT_TRUE(s->wait_idle(HANG_GUARD_SEC));
         sent.clear();
         srv.reset_counters();
         return s;
@@ -293,7 +293,7 @@ protected:
     void TearDown() override {
         if (gateway) {
             gateway->shutdown();
-            EXPECT_TRUE(gateway->wait_idle(30));
+            EXPECT_TRUE(gateway->wait_idle(HANG_GUARD_SEC));
         }
         BookLibraryTest::TearDown();
         bus->shutdown(1.0);
@@ -303,7 +303,7 @@ protected:
         o.startup_refresh_delay_sec = 0.0;
         svc = make(std::move(o));
         gateway = std::make_unique<BookLibraryBusHandler>(bus, svc);
-        EXPECT_TRUE(svc->wait_idle(30));
+        EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         EXPECT_TRUE(settle());
         srv.reset_counters();
     }

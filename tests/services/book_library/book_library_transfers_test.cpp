@@ -139,7 +139,7 @@ TEST_F(BookLibraryTest, CancelEndsAStalledTransferAndAWaitingBackOff) {
     CancelToken token;
     std::atomic<bool> got_bytes{false};
     std::thread canceller([&] {
-        wait_until([&] { return got_bytes.load(); }, 30);
+        wait_until([&] { return got_bytes.load(); });
         token.cancel();
     });
     EXPECT_THROW(svc->_download_file_with_retry(u(srv, "/stall"), out, 60.0, 3, &token,
@@ -308,7 +308,7 @@ TEST_F(BookLibraryTest, CoverRequestsFetchOnceAndAnnounce) {
     svc->request_cover(uid);
     svc->request_cover(uid);  // in flight: starts nothing, sends nothing
     ASSERT_TRUE(sent.wait_opcode(BLE_COVER_READY));
-    EXPECT_TRUE(svc->wait_idle(20));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     const fs::path cache = svc->cover_cache_path_for_url(u(srv, "/cover.png"));
     EXPECT_EQ(file_bytes(cache), image);
     EXPECT_EQ(srv.request_count("/cover.png"), 1);
@@ -334,9 +334,9 @@ TEST_F(BookLibraryTest, CoverRequestsFetchOnceAndAnnounce) {
     svc->request_cover(uid_of(*svc, "local"));
     svc->request_cover(424242);
     svc->request_cover(uid_of(*svc, "broken"));
-    EXPECT_TRUE(svc->wait_idle(20));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     svc->request_cover(uid_of(*svc, "broken"));  // a failure is tried again
-    EXPECT_TRUE(svc->wait_idle(20));
+    EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
     EXPECT_EQ(srv.request_count("/nope.png"), 6);
     EXPECT_EQ(sent.with_opcode(BLE_COVER_READY).size(), 4u);
     EXPECT_EQ(test::files_below(covers_dir).size(), 1u);

@@ -49,7 +49,7 @@ struct GateLogger : Logger {
     }
     bool wait_holding() {
         std::unique_lock g(m);
-        return cv.wait_for(g, std::chrono::seconds(10), [this] { return holding; });
+        return cv.wait_for(g, std::chrono::milliseconds(HANG_GUARD_MS), [this] { return holding; });
     }
     void release() {
         std::lock_guard g(m);

@@ -203,7 +203,7 @@ TEST(CliIpcSend, DeliversNormalisedPathsToTheRunningInstance) {
         InFolder in(tmp.path());
         EXPECT_TRUE(try_send_ipc("  play_file ", {"folder", "notes.txt", "%1", "https://h/x.mp3"}));
     }
-    ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     const auto j = nlohmann::json::parse(received.get().toStdString());
     EXPECT_EQ(j["mode"], "play_file");
     // The folder is handed over as a folder: the running instance walks it once, off its bus thread.
@@ -231,7 +231,7 @@ TEST(CliIpcSend, KeepsTryingUntilTheServerListens) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past the old 1.5 s limit
     auto received = serve_one_ipc_frame(_user_ipc_path());
     EXPECT_TRUE(sent.get());
-    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(received.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     EXPECT_EQ(nlohmann::json::parse(received.get().toStdString())["paths"], nlohmann::json{"/late/server.mp3"});
 }
 

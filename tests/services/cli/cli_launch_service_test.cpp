@@ -129,7 +129,7 @@ struct Launch : ::testing::Test {
     }
     // Requests are taken on the service's own worker: waits until `n` of them have been.
     bool accepted(std::size_t n) {
-        return wait_until([&] { return logger->count(LogLevel::Debug, "enqueue ok: ") >= n; }, 60.0);
+        return wait_until([&] { return logger->count(LogLevel::Debug, "enqueue ok: ") >= n; });
     }
     void playlists_absent() { bus->post(BusMessage(T_STORAGE, STE_BLOB_LOADED, QVariantList{1, QByteArray()}, 1)); }
 
@@ -265,8 +265,8 @@ TEST_F(Launch, FoldersAreWalkedOffTheBusThread) {
     make(o);
     playlists_absent();
     apply("play_file", {book});
-    ASSERT_TRUE(entered->wait_for(60.0));
-    ASSERT_TRUE(tap.settle(30.0));  // delivered while the walk waits
+    ASSERT_TRUE(entered->wait_for(HANG_GUARD_SEC));
+    ASSERT_TRUE(tap.settle());  // delivered while the walk waits
     EXPECT_TRUE(tap.matching(to_playlists).empty());
     gate->set();
     ASSERT_TRUE(tap.wait_opcode(PB_CMD_PLAY_SELECTED));
@@ -648,7 +648,7 @@ struct IpcServer : ::testing::Test {
 
     void start(CliLaunchService::Options o = {}) {
         svc = std::make_unique<CliLaunchService>(bus, logger, true, o);
-        ASSERT_TRUE(svc->wait_ipc_settled(10.0));
+        ASSERT_TRUE(svc->wait_ipc_settled(HANG_GUARD_SEC));
     }
     // Sends a good request with this mode and waits until it is posted: everything sent before it
     // has been handled by then.
@@ -753,7 +753,7 @@ TEST_F(IpcServer, PastItsCapTheNextConnectionWaitsForOneToEnd) {
         silent.push_back(connect_to(svc->ipc_address()));
         ASSERT_GE(silent.back(), 0);
     }
-    ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Debug, "IPC connection accepted") == IPC_MAX_CONNECTIONS; }, 20.0));
+    ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Debug, "IPC connection accepted") == IPC_MAX_CONNECTIONS; }));
     sentinel("after-a-slot");
     EXPECT_GE(logger->count(LogLevel::Warning, "IPC request not received in time; connection dropped"), 1u);
     EXPECT_EQ(logger->count(LogLevel::Debug, "IPC connection accepted"), IPC_MAX_CONNECTIONS + 1);
@@ -761,7 +761,7 @@ TEST_F(IpcServer, PastItsCapTheNextConnectionWaitsForOneToEnd) {
 }
 
 // A peer that announces a large body and then sends it one byte at a time, each byte well within
-// any wait for one receive, until the server ends the connection (or it has dripped 60 s).
+// any wait for one receive, until the server ends the connection (or the hang guard has passed).
 struct DrippingPeer {
     int fd = -1;
     std::atomic<bool> ended_by_server{false};
@@ -773,7 +773,7 @@ struct DrippingPeer {
         const QByteArray head = QByteArray::fromHex("000f4240");  // 1,000,000 bytes to come
         EXPECT_EQ(::write(fd, head.constData(), 4), 4);
         thread = std::thread([this] {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_GUARD_MS);
             while (std::chrono::steady_clock::now() < until) {
                 if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) {
                     ended_by_server = true;
@@ -799,7 +799,7 @@ TEST_F(IpcServer, ADrippingSenderIsCutOffAtTheConnectionDeadline) {
     start();
     DrippingPeer peer(svc->ipc_address());
     sentinel("beside-the-drip");  // served while the dripping one goes on
-    ASSERT_TRUE(peer.done.wait_for(60.0));
+    ASSERT_TRUE(peer.done.wait_for(HANG_GUARD_SEC));
     EXPECT_TRUE(peer.ended_by_server.load());
     EXPECT_EQ(logger->count(LogLevel::Warning, "IPC request not received in time; connection dropped"), 1u);
 }
@@ -813,14 +813,14 @@ TEST(IpcServerStop, EndsTheConnectionInHandAndTheThread) {
     auto logger = std::make_shared<LineLogger>();
     CliIpcServer server(bus, logger, path);
     server.start();
-    ASSERT_TRUE(server.wait_settled(10.0));
+    ASSERT_TRUE(server.wait_settled(HANG_GUARD_SEC));
     ASSERT_EQ(server.state(), CliIpcServer::State::Listening);
     DrippingPeer peer(path);
-    ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Debug, "IPC connection accepted") == 1; }, 60.0));
+    ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Debug, "IPC connection accepted") == 1; }));
     EXPECT_TRUE(server.stop());
     EXPECT_EQ(server.state(), CliIpcServer::State::Ended);
     EXPECT_EQ(logger->count(LogLevel::Warning, "IPC server thread did not end in time"), 0u);
-    ASSERT_TRUE(peer.done.wait_for(60.0));
+    ASSERT_TRUE(peer.done.wait_for(HANG_GUARD_SEC));
     EXPECT_TRUE(peer.ended_by_server.load());
     EXPECT_FALSE(QFileInfo::exists(path));
 }

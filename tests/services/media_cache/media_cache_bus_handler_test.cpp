@@ -239,14 +239,14 @@ TEST_F(MediaCacheBusTest, FullQueueIsReportedAtOnce) {
     bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_REQUEST_STATE, QVariant(), 1));
     // The worker has taken the first request once it is in its scan's open of a file (at the
     // last, the pipe's, where it stays).
-    ASSERT_TRUE(wait_until([] { return thread_opening_a_file("MediaCacheContr"); }, 60.0));
+    ASSERT_TRUE(wait_until([] { return thread_opening_a_file("MediaCacheContr"); }));
     for (int i = 0; i < 257; ++i)
         bus->post(BusMessage(T_MEDIA_CACHE, MC_CMD_REQUEST_STATE, QVariant(), 1000 + i));
     auto is_full = [](const BusMessage& m) {
         return m.opcode == MCE_ERROR &&
                m.payload.toList().value(0).toString() == "Media cache command queue is full";
     };
-    EXPECT_TRUE(tap.wait_count(is_full, 1, 5.0));
+    EXPECT_TRUE(tap.wait_count(is_full, 1));
     const auto full = tap.matching(is_full);
     ASSERT_EQ(full.size(), 1u);
     EXPECT_EQ(full[0]->corr_id, 1256);
@@ -255,7 +255,7 @@ TEST_F(MediaCacheBusTest, FullQueueIsReportedAtOnce) {
     ASSERT_GE(w, 0);
     fs::remove(fifo);
     ::close(w);
-    EXPECT_TRUE(tap.wait_opcode(MCE_STATE, 257, 10.0));
+    EXPECT_TRUE(tap.wait_opcode(MCE_STATE, 257));
     tap.settle();
     EXPECT_EQ(tap.with_opcode(MCE_STATE).size(), 257u);
 }

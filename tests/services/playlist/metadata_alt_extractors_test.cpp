@@ -152,7 +152,7 @@ TEST_F(MetadataFFprobe, AStoppedScanEndsTheProbeRun) {
     CancelToken stop;
     std::atomic<bool> returned{false};
     std::thread stopper([&] {
-        wait_until([&] { return returned || pid_written(); }, 600.0);
+        wait_until([&] { return returned || pid_written(); });
         stop.cancel();
     });
     MetadataEntry e;

@@ -48,7 +48,7 @@ protected:
         ASSERT_TRUE(wait_until([&] {
             const ScanStats s = meta->stats();
             return s.queued == 0 && s.inflight == 0 && s.done == count;
-        }, 60.0));
+        }));
         EXPECT_EQ(meta->stats().errors, 0);
         for (;;) {
             const auto ids = meta->pop_changed_ids(1500);
@@ -247,7 +247,7 @@ TEST(MetadataPlaylistsRemoval, RemovedTracksAreNeverReadAndLeaveNothingBehind) {
         ASSERT_TRUE(wait_until([&] {
             const ScanStats st = meta->stats();
             return st.queued == 0 && st.inflight == 0;
-        }, 60.0));
+        }));
 
         // Read: the held track, then only what is still in a playlist.
         std::vector<ScanItem> expected = {added.front()};

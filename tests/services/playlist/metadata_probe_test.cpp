@@ -193,7 +193,7 @@ TEST(MetadataProbeMonkeysAudio, RemoteHeaderTakesOneSmallRangedRequest) {
     EXPECT_EQ(reqs[0].header("accept").value_or(""), "*/*");
     // The server counts what it sent once the send returns, which may be after the client has
     // read the bytes and gone on.
-    ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/a.ape") >= 76; }, 60.0));
+    ASSERT_TRUE(wait_until([&] { return server.bytes_sent("/a.ape") >= 76; }));
     EXPECT_EQ(server.bytes_sent("/a.ape"), 76);
 
     // A server that ignores the range serves as well: only the first bytes are read.

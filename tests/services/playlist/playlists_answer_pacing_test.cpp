@@ -29,7 +29,7 @@ TEST_F(AnswerPacing, ALongSortsOrderGoesOutWholeThroughAFullBus) {
             done->set();
         });
         ASSERT_TRUE(small->post(BusMessage(55557, 1)));
-        ASSERT_TRUE(done->wait_for(30.0));
+        ASSERT_TRUE(done->wait_for(HANG_GUARD_SEC));
         ASSERT_TRUE(small->unsubscribe_and_wait(55557, id));
     };
     std::int64_t pid = 0;
@@ -46,7 +46,7 @@ TEST_F(AnswerPacing, ALongSortsOrderGoesOutWholeThroughAFullBus) {
         small_svc->update_sort_keys_batch(k);
     });
     ASSERT_TRUE(small->post(BusMessage(T_PLAYLISTS_SERVICE, PL_SORT, L({test::I(pid), PL_SORT_MODE_TRACKNO}), 61, 0, T_UI)));
-    ASSERT_TRUE(small_tap.wait_count([](const BusMessage& m) { return m.opcode == PLE_SORT_DONE; }, 1, 60.0));
+    ASSERT_TRUE(small_tap.wait_count([](const BusMessage& m) { return m.opcode == PLE_SORT_DONE; }, 1));
     ASSERT_TRUE(small_tap.settle_all());
     std::vector<std::int64_t> order;
     std::size_t done = 0;

@@ -44,7 +44,7 @@ TEST_F(CoverPump, OnlyTheNewestSelectionGetsItsCover) {
     add(pid, tracks);
     const auto t = ids(pid);
     auto open = std::make_shared<Event>();
-    scanner->set_cover_gate([open] { open->wait_for(30.0); });
+    scanner->set_cover_gate([open] { open->wait_for(HANG_GUARD_SEC); });
 
     const auto from = mark();
     post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[0])}));
@@ -114,7 +114,7 @@ TEST_F(CoverPump, AUserInterfaceAskingForTheSnapshotIsToldTheNowPlayingCover) {
     EXPECT_TRUE(covers_with_snapshot(0).empty());  // nothing selected yet
 
     auto open = std::make_shared<Event>();
-    scanner->set_cover_gate([open] { open->wait_for(30.0); });
+    scanner->set_cover_gate([open] { open->wait_for(HANG_GUARD_SEC); });
     post(PL_SELECT_TRACK, L({test::I(pid), test::I(t[0])}));
     ASSERT_TRUE(wait_until([&] { return scanner->cover_reads() == 1; }));
     // Still being looked for: it comes to every interface when found, not with the snapshot.
@@ -140,7 +140,7 @@ TEST_F(CoverPump, ShutdownDuringALookupSendsNothing) {
     add(pid, {file("z/01.mp3")});
     file("z/cover.png");
     auto open = std::make_shared<Event>();
-    scanner->set_cover_gate([open] { open->wait_for(30.0); });
+    scanner->set_cover_gate([open] { open->wait_for(HANG_GUARD_SEC); });
     post(PL_SELECT_TRACK, L({test::I(pid), test::I(ids(pid).at(0))}));
     ASSERT_TRUE(wait_until([&] { return scanner->cover_reads() == 1; }));
     gw().shutdown(0);

@@ -105,12 +105,12 @@ TEST_F(PlaylistsWorkflows, AnImportReadsItsFileOffTheBusThread) {
     auto gate = std::make_shared<Event>();
     on_read = [entered, gate](const QString&) {
         entered->set();
-        gate->wait_for(60.0);
+        gate->wait_for(HANG_GUARD_SEC);
     };
     const auto from = mark();
     post(PL_IMPORT_PLAYLIST_FILE, L({"Slow", m3u}));
-    ASSERT_TRUE(entered->wait_for(60.0));
-    ASSERT_TRUE(tap.settle(30.0));  // delivered while the file is being read
+    ASSERT_TRUE(entered->wait_for(HANG_GUARD_SEC));
+    ASSERT_TRUE(tap.settle());  // delivered while the file is being read
     ASSERT_EQ(out_op(PLE_PLAYLIST_ADDED, from).size(), 1u);
     EXPECT_TRUE(out_op(PLE_TRACKS_ADDED, from).empty());
     gate->set();

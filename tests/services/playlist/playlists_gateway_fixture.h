@@ -93,7 +93,7 @@ struct PlaylistsGateway : ::testing::Test {
             done->set();
         });
         bus->post(BusMessage(target, 1));
-        EXPECT_TRUE(done->wait_for(10.0));
+        EXPECT_TRUE(done->wait_for(HANG_GUARD_SEC));
         EXPECT_TRUE(bus->unsubscribe_and_wait(target, id));
     }
 
@@ -109,7 +109,7 @@ struct PlaylistsGateway : ::testing::Test {
     // started during the quiet bus may have posted after it.
     void settle() {
         for (;;) {
-            ASSERT_TRUE(wait_until([&] { return gw().imports_pending() == 0 && gw().state_saves_pending() == 0; }, 60.0));
+            ASSERT_TRUE(wait_until([&] { return gw().imports_pending() == 0 && gw().state_saves_pending() == 0; }));
             const std::int64_t started = gw().imports_started();
             const std::int64_t saves = gw().state_saves_started();
             ASSERT_TRUE(tap.settle_all());

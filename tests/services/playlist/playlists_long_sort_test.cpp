@@ -219,12 +219,12 @@ TEST_F(LongSorts, TheBusGoesOnWhileTheOrderIsComputedAndAChangeMeanwhileIsKept) 
         auto go = std::make_shared<Event>();
         gw().set_sort_worker_hook([entered, go] {
             entered->set();
-            go->wait_for(30.0);
+            go->wait_for(HANG_GUARD_SEC);
         });
         const auto started = sorts_started();
         const auto from = mark();
         post(PL_SORT, L({test::I(pid), PL_SORT_MODE_TRACKNO}), corr);
-        ASSERT_TRUE(entered->wait_for(30.0));
+        ASSERT_TRUE(entered->wait_for(HANG_GUARD_SEC));
         // Asked while the order is being computed, answered before it is applied.
         const auto stats = ask(PL_GET_PLAYLIST_STATS, L({test::I(pid)}));
         ASSERT_FALSE(stats.empty());
@@ -236,7 +236,7 @@ TEST_F(LongSorts, TheBusGoesOnWhileTheOrderIsComputedAndAChangeMeanwhileIsKept) 
         go->set();
         ASSERT_TRUE(wait_out([corr](const BusMessage& m) {
             return m.opcode == PLE_SORT_DONE && m.payload.toList().at(1).toLongLong() == corr;
-        }, 1, 30.0));
+        }, 1));
         settle();
         gw().set_sort_worker_hook({});
         EXPECT_EQ(sorts_started(), started + 2);  // the first order was left for one of the list as it stands
@@ -279,7 +279,7 @@ TEST_F(LongSorts, ASortThatWaitedForAKeyEndsInStepsAsItWouldInOneGo) {
         scanner->release();
         EXPECT_TRUE(wait_out([corr](const BusMessage& m) {
             return m.opcode == PLE_SORT_DONE && m.payload.toList().at(1).toLongLong() == corr;
-        }, 1, 30.0));
+        }, 1));
         settle();
         o.on_worker = sorts_started() - started;
         std::map<std::int64_t, std::size_t> at;

@@ -45,7 +45,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
             bus->post(BusMessage(T_PLAYLISTS_SERVICE, op, payload, corr, 0, T_UI));
         };
         post(PL_ADD_PLAYLIST, QVariantList{""});
-        ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_ADDED, 1, 30.0));
+        ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_ADDED, 1));
         const std::int64_t pid = tap.with_opcode(PLE_PLAYLIST_ADDED)[0]->payload.toList().at(0).toLongLong();
         post(PL_ADD_TRACKS, QVariantList{test::I(pid), paths});
 
@@ -54,7 +54,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
             [pid](const BusMessage& m) {
                 return m.opcode == PLE_PLAYLIST_RENAMED && m.payload.toList() == QVariantList{test::I(pid), "The Author - The Book"};
             },
-            1, 60.0));
+            1));
         std::map<QString, TrackListItem> rows;
         for (const auto& m : tap.with_opcode(PLE_TRACKS_META_UPDATED))
             for (const TrackListItem& row : m->payload.toList().at(1).value<QList<TrackListItem>>()) rows[row.path] = row;
@@ -69,7 +69,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
 
         // Every key is known: the sort runs at once and orders by track number.
         post(PL_SORT, QVariantList{test::I(pid), PL_SORT_MODE_TRACKNO}, 61);
-        ASSERT_TRUE(tap.wait_opcode(PLE_SORT_DONE, 1, 30.0));
+        ASSERT_TRUE(tap.wait_opcode(PLE_SORT_DONE, 1));
         const auto chunks = tap.with_opcode(PLE_SORT_ORDER_CHUNK);
         ASSERT_EQ(chunks.size(), 1u);
         QStringList sorted;
@@ -80,7 +80,7 @@ TEST(PlaylistsWithTheScanner, TaggedChaptersAreMergedNamedAndSortedByTrackNumber
 
         // A resolved chapter carries the stream facts the scanner read.
         post(PL_RESOLVE_TRACK, QVariantList{test::I(pid), test::I(rows[paths[1].toString()].track_id)}, 62);
-        ASSERT_TRUE(tap.wait_opcode(PLE_TRACK_RESOLVED, 1, 30.0));
+        ASSERT_TRUE(tap.wait_opcode(PLE_TRACK_RESOLVED, 1));
         const QVariantList resolved = tap.with_opcode(PLE_TRACK_RESOLVED)[0]->payload.toList();
         ASSERT_EQ(resolved.size(), 4);
         EXPECT_EQ(resolved.at(2), paths[1]);

@@ -52,7 +52,7 @@ struct StorageRig {
     // Waits until every worker has posted and every posted message has been delivered.
     void settle() {
         ASSERT_TRUE(tap.settle());  // the requests have reached the handler
-        handler.shutdown(60.0);     // waits for every worker; later requests are still served
+        handler.shutdown(HANG_GUARD_SEC);  // waits for every worker; later requests are still served
         ASSERT_EQ(handler.inflight(), 0u);
         ASSERT_TRUE(tap.settle());
     }

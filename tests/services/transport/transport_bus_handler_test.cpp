@@ -91,7 +91,7 @@ protected:
         rec.sync();
         Event done;
         ASSERT_TRUE(svc->bus_handler().enqueue([&] { done.set(); }));
-        ASSERT_TRUE(done.wait_for(5));
+        ASSERT_TRUE(done.wait_for(HANG_GUARD_SEC));
     }
 
     const QString KNOWN = QStringLiteral("/m/known.mp3");  // 100 s
@@ -194,7 +194,7 @@ TEST_F(TransportGatewayTest, NextPeekedAnswersReachThePrefetch) {
     drain();
     EXPECT_TRUE(cache->buffers.empty());
     post(PLE_NEXT_PEEKED, QVariantList{1, 2, 3, 4, "http://127.0.0.1:9/b/ch02.mp3", "not a map"});
-    ASSERT_TRUE(tools->warm_done.wait_for(5));
+    ASSERT_TRUE(tools->warm_done.wait_for(HANG_GUARD_SEC));
     std::lock_guard g(cache->m);
     ASSERT_EQ(cache->buffers.size(), 1u);
     EXPECT_EQ(cache->buffers[0].url, "http://127.0.0.1:9/b/ch02.mp3");
@@ -272,7 +272,7 @@ TEST_F(TransportGatewayTest, BusThreadIsNeverHeldByASlowStart) {
     OpenOnExit device;
     script->with([&](auto& s) { s.start_gate = device.gate; return 0; });
     post(TR_CMD_PLAY, QVariantList{1, 2, KNOWN});
-    ASSERT_TRUE(script->start_entered.wait_for(5));
+    ASSERT_TRUE(script->start_entered.wait_for(HANG_GUARD_SEC));
     post(TR_CMD_STOP, QVariant());
     ASSERT_TRUE(rec.sync()) << "the bus waited for the play";
     device.gate->set();

@@ -115,7 +115,7 @@ TEST_F(TransportEndToEnd, LocalFilePlaysToItsEnd) {
     post(TR_CMD_PLAY, {1, 7, path});
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     const auto t_playing = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
     const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_playing).count();
     ASSERT_TRUE(rec.wait_for([](auto& rs) {
         for (auto& r : rs)
@@ -196,9 +196,9 @@ TEST_F(TransportEndToEnd, ASeekWhilePlayingPastWhereTheAudioEndsFinishesTheChapt
             SCOPED_TRACE(source.toStdString());
             rec.clear();
             post(TR_CMD_PLAY, {1, 7, source, 0.0, QVariantMap{{"dur_ms", 30000}}});
-            ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+            ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
             post(TR_CMD_SEEK, {0.75});
-            ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0))
+            ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1))
                 << "the player still plays silence at the place sought";
             EXPECT_EQ(rec.of(T_PLAYBACK, TRE_FINISHED).front().list(), (QVariantList{1LL, 7LL, source}));
             EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
@@ -221,7 +221,7 @@ TEST_F(TransportEndToEnd, APauseBringsTheMeterToRestAtOnceAndTheProgressLoopSlee
     rec.clear();
     post(TR_CMD_PAUSE, {});
     ASSERT_TRUE(wait_state(TR_STATE_PAUSED));
-    ASSERT_TRUE(TransportServiceProbe::progress(*svc).wait_parked(30.0)) << "the paused meter keeps the loop ticking";
+    ASSERT_TRUE(TransportServiceProbe::progress(*svc).wait_parked(HANG_GUARD_SEC)) << "the paused meter keeps the loop ticking";
     rec.sync();
     const auto all = rec.records();
     const auto paused =
@@ -246,7 +246,7 @@ TEST_F(TransportEndToEnd, HttpFileReportsCacheProgressToComplete) {
     server.serve_file("/book/ch01.mp3", mp3(10.0).toStdString());
     const QString url = QString::fromStdString(server.url("/book/ch01.mp3"));
     post(TR_CMD_PLAY, {1, 3, url});
-    ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     if (!back_end_reads_through_the_cache())
         GTEST_SKIP() << "the FFmpeg back end of this build reads network files without the media cache";
     EXPECT_TRUE(rec.wait_for(
@@ -254,8 +254,7 @@ TEST_F(TransportEndToEnd, HttpFileReportsCacheProgressToComplete) {
             for (auto& r : rs)
                 if (r.opcode == TRE_MEDIA_CACHE_PROGRESS && r.list().at(1).toString() == "complete") return true;
             return false;
-        },
-        20.0));
+        }));
     const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
     EXPECT_EQ(reports.front().list().at(1).toString(), "buffering_start");
     const auto last = reports.back().list();
@@ -271,10 +270,10 @@ TEST_F(TransportEndToEnd, LongHttpFileAsksOnceForTheNextTrack) {
     const QString url = QString::fromStdString(server.url("/book/ch01.mp3"));
     // Started 8 s in, so 32 s remain: the question comes about 2 s later.
     post(TR_CMD_PLAY, {2, 5, url, 0.2, QVariantMap{{"dur_ms", 40000}}});
-    ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     if (!back_end_reads_through_the_cache())
         GTEST_SKIP() << "the FFmpeg back end of this build reads network files without the media cache";
-    ASSERT_TRUE(rec.wait_count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, 1, 20.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, 1));
     const auto all = rec.records();
     auto ask = std::find_if(all.begin(), all.end(), [](auto& r) { return r.opcode == PL_PEEK_NEXT_AUTO; });
     EXPECT_EQ(ask->list(), (QVariantList{2LL, 5LL}));
@@ -296,7 +295,7 @@ TEST_F(TransportEndToEnd, LongHttpFileAsksOnceForTheNextTrack) {
     // Once only: seeking back and near the end again, up to the end of the track, asks nothing more.
     post(TR_CMD_SEEK, {0.1});
     post(TR_CMD_SEEK, {0.95});
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
     EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 1);
 }
 
@@ -310,8 +309,8 @@ TEST_F(TransportEndToEnd, BadSourcesReportAnErrorAndLeaveTheTransportUsable) {
     int errors = 0;
     for (const auto& source : bad) {
         post(TR_CMD_PLAY, {1, 1, source});
-        ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, ++errors, 30.0)) << source.toStdString();
-        ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, errors, 5.0));
+        ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, ++errors)) << source.toStdString();
+        ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, errors));
         EXPECT_FALSE(rec.of(T_UI, TRE_ERROR).back().list().at(0).toString().isEmpty());
         EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED) << source.toStdString();
     }
@@ -332,7 +331,7 @@ TEST_F(TransportEndToEnd, ADamagedRemoteChapterSaysTheDecodersReasonAndAFailedTr
     const auto error_of = [&](const QString& source) {
         rec.clear();
         post(TR_CMD_PLAY, {1, 7, source});
-        return rec.wait_count(T_UI, TRE_ERROR, 1, 30.0) ? rec.of(T_UI, TRE_ERROR).front().list().at(0).toString()
+        return rec.wait_count(T_UI, TRE_ERROR, 1) ? rec.of(T_UI, TRE_ERROR).front().list().at(0).toString()
                                                         : QStringLiteral("(no error)");
     };
     const QString local = error_of(damaged);
@@ -381,7 +380,7 @@ TEST_F(TransportEndToEnd, AChapterThatFailsPlaysWhatDecodedBeforeItFails) {
         damaged_copy(whole, dir.path() + "/damaged.m4b", audio_from + static_cast<std::int64_t>(3.0 * bytes_per_sec),
                      static_cast<std::int64_t>(70.0 * bytes_per_sec), Damage::Zeros);
     post(TR_CMD_PLAY, {1, 7, path});
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1, 60.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1));
     EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
     EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).back().list().at(3).toString(),
               "decode_loop error: Invalid data found when processing input");
@@ -403,7 +402,7 @@ TEST_F(TransportEndToEnd, AChapterWhoseEndDoesNotDecodeFinishesMarkedWithWhatWas
                                        audio_from + (QFileInfo(whole).size() - audio_from) * 3 / 16, 10001,
                                        Damage::RandomBytes);
     post(TR_CMD_PLAY, {1, 7, path});
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 30.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
     EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
     const QVariantList mark = rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list();
@@ -449,7 +448,7 @@ TEST_F(TransportResumeOnFileSink, ResumePlaysOnFromThePausedFrameAndIsAnnounced)
     const auto announced = rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED);
     ASSERT_EQ(announced.size(), 1u) << "playing is announced once, when the first audio is out";
     EXPECT_NEAR(announced.front().list().at(4).toDouble() * kSeconds, paused_at, 0.01);
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 120.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
 
     const std::vector<float> w = sink.read_samples();
     std::vector<float> left;  // the frames that carry audio: the output's own silence left out
@@ -500,7 +499,7 @@ TEST_F(TransportSeekOnFileSink, ASeekOfAPlayingLocalFileMovesItsOutputInPlace) {
     post(TR_CMD_SEEK, {0.5});
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PLAYBACK_STATE_CHANGED).front().list().at(4).toDouble(), 0.5);
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 120.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
 
     // The frames that carry audio: the output's own silence left out.
     const std::vector<float> w = test::played(sink.read_samples());
@@ -546,13 +545,13 @@ TEST_F(TransportStoredVolumeOnFileSink, AStoredVolumeOutOfRangeNeverPlaysAtFullS
     rec.sync();
     Event imported;
     ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
-    ASSERT_TRUE(imported.wait_for(30.0));
+    ASSERT_TRUE(imported.wait_for(HANG_GUARD_SEC));
     rec.sync();
     EXPECT_EQ(rec.count(T_STORAGE, ST_SET_ASIDE_BLOB), 1) << "storage keeps a copy of the blob";
 
     sink.remove_file();
     post(TR_CMD_PLAY, {1, 7, QString::fromStdString(file)});
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 60.0));
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
     const std::vector<float> w = test::played(sink.read_samples());
     ASSERT_GT(w.size(), 2u * 24000u) << "the tone did not play";
     float peak = 0.0f;
@@ -626,7 +625,7 @@ TEST(TransportNextTrackWarmUp, FfmpegReadsTheNextFileThroughTheCacheToItsFirstFr
                 r.list().at(3).toInt() == TR_STATE_PLAYING)
                 return true;
         return false;
-    }, 10.0));
+    }));
     // A long duration keeps the window fetch to its least, the first chunk.
     bus.post(BusMessage(T_TRANSPORT, PLE_NEXT_PEEKED,
                         QVariantList{4, 1, 4, 2, QString::fromStdString(url2), QVariantMap{{"dur_ms", 3600000}}},
@@ -637,7 +636,7 @@ TEST(TransportNextTrackWarmUp, FfmpegReadsTheNextFileThroughTheCacheToItsFirstFr
         const MediaCacheStatus st = media_cache->status(url2);
         return st.ranges.empty() || st.ranges.front().first != 0 ? std::int64_t{0} : st.ranges.front().second;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HANG_GUARD_MS);
     while (prefix() <= tag_end && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(prefix(), tag_end);

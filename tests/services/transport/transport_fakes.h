@@ -405,13 +405,13 @@ public:
     BusRecorder(const BusRecorder&) = delete;
     BusRecorder& operator=(const BusRecorder&) = delete;
 
-    // Waits (at most 5 s) until everything posted before this call has been delivered; false
-    // when the bus did not get there.
+    // Waits (at most the hang guard) until everything posted before this call has been delivered;
+    // false when the bus did not get there.
     bool sync() {
         const std::int64_t n = ++_sync_seq;
         _bus.post(BusMessage(SYNC_TARGET, 1, QVariant(), n));
         std::unique_lock g(_m);
-        return _cv.wait_for(g, std::chrono::seconds(5), [&] { return _synced >= n; });
+        return _cv.wait_for(g, std::chrono::milliseconds(HANG_GUARD_MS), [&] { return _synced >= n; });
     }
     // Waits (at most `seconds`) until `pred` holds over the records.
     bool wait_for(const std::function<bool(const std::vector<Rec>&)>& pred, double seconds = HANG_GUARD_SEC) {

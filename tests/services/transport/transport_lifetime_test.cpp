@@ -17,7 +17,6 @@ namespace vantoli {
 namespace {
 
 using namespace transport_test;
-using namespace std::chrono_literals;
 
 class TransportLifetimeTest : public ::testing::Test {
 protected:
@@ -47,7 +46,7 @@ protected:
     template <class F>
     static bool returns(F f, std::future<void>& done) {
         done = std::async(std::launch::async, std::move(f));
-        return done.wait_for(5s) == std::future_status::ready;
+        return done.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)) == std::future_status::ready;
     }
 
     EventBus bus;
@@ -65,7 +64,7 @@ TEST_F(TransportLifetimeTest, AHungBackEndHoldsUpOnlyTheProgressThread) {
     std::future<void> reader, stop, close;
     OpenOnExit hang;  // opened before the futures wait for their threads
     script->with([&](auto& s) { s.snapshot_gate = hang.gate; return 0; });
-    ASSERT_TRUE(script->snapshot_entered.wait_for(5)) << "the progress tick never asked the back end";
+    ASSERT_TRUE(script->snapshot_entered.wait_for(HANG_GUARD_SEC)) << "the progress tick never asked the back end";
     // The tick now waits in the back end. State readers, commands and close go on.
     ASSERT_TRUE(returns([&] { EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING); }, reader))
         << "reading the state waited for the back end";
@@ -104,7 +103,7 @@ TEST_F(TransportLifetimeTest, ASlowProbeHoldsUpOnlyTheCommandThatAsked) {
             tools->probe_gate = slow.gate;
         }
         command = std::async(std::launch::async, c.command);
-        ASSERT_TRUE(tools->probe_entered.wait_for(5)) << "the command never probed the file";
+        ASSERT_TRUE(tools->probe_entered.wait_for(HANG_GUARD_SEC)) << "the command never probed the file";
         ASSERT_TRUE(returns([&] { svc->playback(); }, reader)) << "reading the state waited for the probe";
         slow.gate->set();
         command.get();
@@ -119,7 +118,7 @@ TEST_F(TransportLifetimeTest, ATickThatOutlivesCloseKeepsTheServiceAliveUntilItE
     std::future<void> close;
     OpenOnExit hang;
     script->with([&](auto& s) { s.snapshot_gate = hang.gate; return 0; });
-    ASSERT_TRUE(script->snapshot_entered.wait_for(5));
+    ASSERT_TRUE(script->snapshot_entered.wait_for(HANG_GUARD_SEC));
     ASSERT_TRUE(returns([&] { svc->close(); }, close)) << "close waited for the back end";
     svc->bus_handler().shutdown();
     std::weak_ptr<TransportService> alive = svc;
@@ -133,7 +132,7 @@ TEST_F(TransportLifetimeTest, ACommandThatOutlivesTheGatewayKeepsTheServiceAlive
     OpenOnExit hang;
     script->with([&](auto& s) { s.start_gate = hang.gate; return 0; });
     bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{1, 2, LOCAL}, 0, 0, T_PLAYBACK));
-    ASSERT_TRUE(script->start_entered.wait_for(5)) << "the command never reached the back end";
+    ASSERT_TRUE(script->start_entered.wait_for(HANG_GUARD_SEC)) << "the command never reached the back end";
     // The gateway gives up waiting for its command thread, which still waits in the back end.
     svc->bus_handler().shutdown();
     std::weak_ptr<TransportService> alive = svc;
@@ -169,11 +168,11 @@ TEST_F(TransportLifetimeTest, NothingStartsOnceClosed) {
     rec.sync();
     Event drained;
     ASSERT_TRUE(svc->bus_handler().enqueue([&] { drained.set(); }));
-    ASSERT_TRUE(drained.wait_for(5));
+    ASSERT_TRUE(drained.wait_for(HANG_GUARD_SEC));
     svc->cmd_play(1, 3, NET);
     svc->cmd_seek(0.5);
     svc->handle_next_prefetch_candidate(1, 3, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");
-    EXPECT_TRUE(svc->wait_workers(5));
+    EXPECT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     EXPECT_EQ(script->start_count(), 0);
     EXPECT_EQ(manager->active_backend(), nullptr) << "a command after close made a back end";
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
@@ -206,11 +205,11 @@ TEST_F(TransportLifetimeTest, AStopOrAPlayCutsShortANetworkStartThatWaitsInTheBa
         script->start_entered.clear();
         script->with([&](auto& s) { s.start_gate = hang.gate; s.interrupts = 0; return 0; });
         svc->cmd_play(1, 2, NET);
-        ASSERT_TRUE(script->start_entered.wait_for(5)) << "the network start never reached the back end";
+        ASSERT_TRUE(script->start_entered.wait_for(HANG_GUARD_SEC)) << "the network start never reached the back end";
         ASSERT_TRUE(returns(c.command, done)) << "the command waited for the start";
         EXPECT_EQ(script->with([](auto& s) { return s.interrupts; }), 1);
         EXPECT_EQ(svc->playback().state, c.state_after);
-        EXPECT_TRUE(svc->wait_workers(5));
+        EXPECT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
         EXPECT_EQ(errors(), 0) << "the start given up for a newer command was reported as failed";
         svc->cmd_stop();
         script->with([&](auto& s) { s.start_gate.reset(); return 0; });
@@ -225,7 +224,7 @@ TEST_F(TransportLifetimeTest, CloseCancelsTheWorkInFlight) {
     OpenOnExit never;  // the cache never delivers the seek target
     cache->buffer_gate = never.gate;
     svc->cmd_seek(0.5);
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    ASSERT_TRUE(cache->buffer_entered.wait_for(HANG_GUARD_SEC));
     svc->close();
     EXPECT_TRUE(cache->buffer_cancelled.is_set()) << "close left the seek buffer waiting for the cache";
     EXPECT_TRUE(svc->wait_workers(0));

@@ -55,10 +55,10 @@ TEST_F(TransportOutput, ASinkThatGoesAwayMidPlayStopsWithAnError) {
     start();
 
     bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{1, 2, file}, 0, 0, T_PLAYBACK));
-    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 3, 20.0)) << "nothing played";
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 3)) << "nothing played";
     ASSERT_TRUE(server.remove_sink());
 
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1, 20.0)) << "the lost output went unnoticed";
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1)) << "the lost output went unnoticed";
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
     EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString(), QString::fromUtf8(AUDIO_OUTPUT_LOST_TEXT));
     ASSERT_TRUE(rec.wait_for([](const std::vector<BusRecorder::Rec>& rs) {
@@ -87,14 +87,14 @@ TEST_F(TransportOutput, ASinkThatGoesAwayWhilePausedFailsTheResumeWithAnError) {
     };
 
     bus.post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{1, 2, file}, 0, 0, T_PLAYBACK));
-    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 3, 20.0)) << "nothing played";
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 3)) << "nothing played";
     bus.post(BusMessage(T_TRANSPORT, TR_CMD_PAUSE, QVariantList{}, 0, 0, T_PLAYBACK));
     ASSERT_TRUE(has_state(TR_STATE_PAUSED));
     ASSERT_TRUE(server.remove_sink());
     rec.clear();
     bus.post(BusMessage(T_TRANSPORT, TR_CMD_PAUSE, QVariantList{}, 0, 0, T_PLAYBACK));
 
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1, 20.0)) << "the lost output went unnoticed";
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1)) << "the lost output went unnoticed";
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
     EXPECT_FALSE(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString().isEmpty());
     ASSERT_TRUE(has_state(TR_STATE_STOPPED));

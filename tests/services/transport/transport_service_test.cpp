@@ -427,7 +427,7 @@ TEST_F(TransportTest, TwoQuickNetworkPlaysStartOnlyTheSecond) {
     svc->cmd_play(1, 2, QStringLiteral("http://127.0.0.1:9/book/ch02.mp3"));
     hold.unlock();
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    ASSERT_TRUE(svc->wait_workers(5));  // the first worker has looked too
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));  // the first worker has looked too
     const auto reqs = script->with([](auto& s) { return s.requests; });
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].source, "http://127.0.0.1:9/book/ch02.mp3");
@@ -680,7 +680,7 @@ TEST_F(TransportTest, APausedMeterRestsAtOnceAndTheLoopSleeps) {
     // Playing ticks read the meter the output feeds; they never tick it.
     const int ticks = script->with([](auto& s) { return s.meter_ticks; });
     svc->cmd_pause();
-    ASSERT_TRUE(Probe::progress(*svc).wait_parked(5.0)) << "a paused meter keeps the loop ticking";
+    ASSERT_TRUE(Probe::progress(*svc).wait_parked(HANG_GUARD_SEC)) << "a paused meter keeps the loop ticking";
     rec.sync();
     const auto all = rec.records();
     const auto paused = std::find_if(all.begin(), all.end(), [&](auto& r) {
@@ -704,26 +704,26 @@ TEST_F(TransportTest, APausedMeterRestsAtOnceAndTheLoopSleeps) {
 // come only from ticks (a start may announce playing by itself).
 TEST_F(TransportTest, TheProgressLoopSleepsWhileNothingPlaysAndCommandsWakeIt) {
     TransportProgressLoop& loop = Probe::progress(*svc);
-    ASSERT_TRUE(loop.wait_parked(5.0)) << "a fresh transport has nothing to follow";
+    ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC)) << "a fresh transport has nothing to follow";
     svc->cmd_play(1, 2, LOCAL, 0.25);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
 
     // Paused: the meter rests at once, and the loop has nothing more to follow.
     svc->cmd_pause();
-    ASSERT_TRUE(loop.wait_parked(5.0)) << "a paused track leaves nothing to follow";
+    ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC)) << "a paused track leaves nothing to follow";
 
     rec.clear();
     svc->cmd_pause();  // resumes
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2)) << "the resume did not wake the loop";
     svc->cmd_stop();
-    ASSERT_TRUE(loop.wait_parked(5.0));
+    ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC));
     rec.clear();
     svc->cmd_play(1, 3, LOCAL);
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2)) << "the play after a stop did not wake the loop";
 
     svc->cmd_stop();
-    ASSERT_TRUE(loop.wait_parked(5.0));
+    ASSERT_TRUE(loop.wait_parked(HANG_GUARD_SEC));
     svc->close();
     EXPECT_FALSE(loop.running()) << "the close ends a sleeping loop";
 }
@@ -745,7 +745,7 @@ TEST_F(TransportTest, StopWhilePlayingPostsSilenceCacheAndState) {
     // the stop asks the back end for no position, and the tick's late answer is dropped.
     OpenOnExit hang;
     script->with([&](auto& s) { s.snapshot_gate = hang.gate; return 0; });
-    ASSERT_TRUE(script->snapshot_entered.wait_for(5));
+    ASSERT_TRUE(script->snapshot_entered.wait_for(HANG_GUARD_SEC));
     rec.clear();
     svc->cmd_stop();
     hang.gate->set();
@@ -1042,7 +1042,7 @@ TEST_F(SeekBufferTest, APausedSeekToAnUncachedTargetBuffersItsWindow) {
     cache->statuses[NET.toStdString()] = cache_status(100'000, 2'000, {{0, 1'000}, {60'000, 61'000}});
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.5);
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    ASSERT_TRUE(cache->buffer_entered.wait_for(HANG_GUARD_SEC));
     EXPECT_EQ(svc->playback().state, TR_STATE_PAUSED);
     {
         std::lock_guard g(cache->m);
@@ -1063,14 +1063,14 @@ TEST_F(SeekBufferTest, SecondSeekCancelsTheFirstBuffer) {
     svc->cmd_pause();
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.3);
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    ASSERT_TRUE(cache->buffer_entered.wait_for(HANG_GUARD_SEC));
     svc->cmd_seek(0.6);
-    ASSERT_TRUE(cache->buffer_cancelled.wait_for(5));
+    ASSERT_TRUE(cache->buffer_cancelled.wait_for(HANG_GUARD_SEC));
     cache->buffer_gate->set();
     ASSERT_TRUE(wait_caching_after_seek_buffer());
     svc->cmd_pause();  // resumes
     ASSERT_TRUE(wait_until([&] { return script->start_count() >= 2; }));
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     EXPECT_EQ(script->start_positions(), (std::vector<double>{0.0, 60.0}));
 }
 
@@ -1079,10 +1079,10 @@ TEST_F(SeekBufferTest, StopDuringBufferStartsNothing) {
     svc->cmd_pause();
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.5);
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    ASSERT_TRUE(cache->buffer_entered.wait_for(HANG_GUARD_SEC));
     svc->cmd_stop();
-    ASSERT_TRUE(cache->buffer_cancelled.wait_for(5));
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(cache->buffer_cancelled.wait_for(HANG_GUARD_SEC));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     EXPECT_EQ(script->start_count(), 1);
     EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
 }
@@ -1128,13 +1128,13 @@ TEST_F(SeekBufferTest, ResumeDuringBufferStartsAtTheTargetOnce) {
     svc->cmd_pause();
     cache->buffer_gate = std::make_shared<Event>();
     svc->cmd_seek(0.5);
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    ASSERT_TRUE(cache->buffer_entered.wait_for(HANG_GUARD_SEC));
     EXPECT_DOUBLE_EQ(svc->playback().position_sec, 50.0);
     svc->cmd_pause();  // resumes
     ASSERT_TRUE(wait_until([&] { return script->start_count() == 2; }));
     cache->buffer_gate->set();
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     EXPECT_EQ(script->start_positions(), (std::vector<double>{0.0, 50.0}));
 }
 
@@ -1147,7 +1147,7 @@ TEST_F(SeekBufferTest, SeekDuringAPendingNetworkStartWins) {
         svc->cmd_seek(0.7);
     }
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     // The older start never runs: the only start is at the newer target.
     EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});
     EXPECT_EQ(svc->phase(), TransportPhase::PLAYING);
@@ -1164,7 +1164,7 @@ TEST_F(SeekBufferTest, UncachedSeekDuringAPendingNetworkStartWins) {
         EXPECT_EQ(svc->phase(), TransportPhase::BUFFERING) << "the start at the target now holds the phase";
     }
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     EXPECT_EQ(script->start_positions(), std::vector<double>{70.0});
 }
 
@@ -1248,7 +1248,7 @@ TEST_F(TransportTest, APausedTracksCacheIsReportedUntilItIsWhole) {
         std::lock_guard g(cache->m);
         cache->statuses[NET.toStdString()] = cache_status(8'000'000, 8'000'000, {{0, 8'000'000}}, true);
     }
-    ASSERT_TRUE(Probe::progress(*svc).wait_parked(5.0)) << "a whole file keeps the loop reporting";
+    ASSERT_TRUE(Probe::progress(*svc).wait_parked(HANG_GUARD_SEC)) << "a whole file keeps the loop reporting";
     rec.sync();  // the last report is on its way over the bus
     const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
     ASSERT_FALSE(reports.empty());
@@ -1338,7 +1338,7 @@ TEST_F(TransportTest, FillIsCancelledOnceTheTransportStopsByItself) {
     ASSERT_FALSE(cache->fills[0]->cancelled.is_set()) << "resuming lets the fill run";
     script->with([](auto& s) { s.done = true; return 0; });
     ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
-    EXPECT_TRUE(cache->fills[0]->cancelled.wait_for(5.0));
+    EXPECT_TRUE(cache->fills[0]->cancelled.wait_for(HANG_GUARD_SEC));
 }
 
 TEST_F(TransportTest, NextTrackIsAskedForOnceNearTheEnd) {
@@ -1408,14 +1408,14 @@ TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {
     // cancel it.
     tools->warm_gate = std::make_shared<Event>();
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/book/ch02.mp3");
-    ASSERT_TRUE(tools->warm_entered.wait_for(5));
+    ASSERT_TRUE(tools->warm_entered.wait_for(HANG_GUARD_SEC));
     svc->handle_next_prefetch_candidate(1, 3, 1, 4, "http://127.0.0.1:9/book/ch03.mp3");  // other track
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "/local/ch02.mp3");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/radio");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "");
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, NET + "#t=5.000,9.000");  // same file
     tools->warm_gate->set();
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     {
         std::lock_guard g(tools->m);
         EXPECT_EQ(tools->warmed, std::vector<std::string>{"http://127.0.0.1:9/book/ch02.mp3"});
@@ -1424,7 +1424,7 @@ TEST_F(TransportTest, PrefetchCandidatesThatDoNotMatchStartNothing) {
     // While paused no candidate is taken.
     svc->cmd_pause();
     svc->handle_next_prefetch_candidate(1, 2, 1, 4, "http://127.0.0.1:9/book/ch03.mp3");
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     std::lock_guard g(tools->m);
     EXPECT_EQ(tools->warmed.size(), 1u);
 }
@@ -1435,7 +1435,7 @@ TEST_F(TransportTest, PrefetchWarmsTheStartOfTheNextFile) {
     const QString next = "http://127.0.0.1:9/book/ch02.mp3";
     svc->handle_next_prefetch_candidate(1, 2, 3, 17, next + "#t=30.000,60.000",
                                         QVariantMap{{"dur_ms", 60000}});
-    ASSERT_TRUE(tools->warm_done.wait_for(5));
+    ASSERT_TRUE(tools->warm_done.wait_for(HANG_GUARD_SEC));
     std::lock_guard g(cache->m);
     ASSERT_EQ(cache->buffers.size(), 1u);
     EXPECT_EQ(cache->buffers[0].url, next.toStdString());
@@ -1452,7 +1452,7 @@ TEST_F(TransportTest, StopAndANewCandidateCancelARunningWarmUp) {
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     tools->warm_gate = std::make_shared<Event>();
     svc->handle_next_prefetch_candidate(1, 2, 3, 17, "http://127.0.0.1:9/book/ch02.mp3");
-    ASSERT_TRUE(tools->warm_entered.wait_for(5));
+    ASSERT_TRUE(tools->warm_entered.wait_for(HANG_GUARD_SEC));
     // A second answer tells the first warm-up to stop before its own starts.
     tools->warm_entered.clear();
     tools->warm_done.clear();
@@ -1461,7 +1461,7 @@ TEST_F(TransportTest, StopAndANewCandidateCancelARunningWarmUp) {
         std::lock_guard g(tools->m);
         return tools->warmed.size() == 2;
     }));
-    ASSERT_TRUE(tools->warm_done.wait_for(5));  // the first one, cancelled
+    ASSERT_TRUE(tools->warm_done.wait_for(HANG_GUARD_SEC));  // the first one, cancelled
     {
         std::lock_guard g(tools->m);
         EXPECT_TRUE(tools->warm_cancelled);
@@ -1469,7 +1469,7 @@ TEST_F(TransportTest, StopAndANewCandidateCancelARunningWarmUp) {
     }
     tools->warm_done.clear();
     svc->cmd_stop();
-    ASSERT_TRUE(tools->warm_done.wait_for(2)) << "stop ends the waiting warm-up";
+    ASSERT_TRUE(tools->warm_done.wait_for(HANG_GUARD_SEC)) << "stop ends the waiting warm-up";
     std::lock_guard g(tools->m);
     EXPECT_TRUE(tools->warm_cancelled);
 }
@@ -1479,9 +1479,9 @@ TEST_F(TransportTest, StopCancelsAWaitingPrefetch) {
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     cache->buffer_gate = std::make_shared<Event>();
     svc->handle_next_prefetch_candidate(1, 2, 3, 17, "http://127.0.0.1:9/book/ch02.mp3");
-    ASSERT_TRUE(cache->buffer_entered.wait_for(5));
+    ASSERT_TRUE(cache->buffer_entered.wait_for(HANG_GUARD_SEC));
     svc->cmd_stop();
-    ASSERT_TRUE(svc->wait_workers(5)) << "the prefetch outlived the stop";
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC)) << "the prefetch outlived the stop";
     EXPECT_TRUE(cache->buffer_cancelled.is_set());
     std::lock_guard g(tools->m);
     EXPECT_TRUE(tools->warmed.empty());
@@ -1545,7 +1545,7 @@ TEST_F(TransportTest, CloseDuringAPendingNetworkStartStartsNothing) {
         svc->cmd_play(1, 2, NET);
         svc->close();
     }
-    ASSERT_TRUE(svc->wait_workers(5));
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC));
     EXPECT_EQ(script->start_count(), 0);
 }
 

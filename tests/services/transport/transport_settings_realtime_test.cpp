@@ -86,8 +86,7 @@ protected:
                     if (r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED && r.list().at(3).toInt() == TR_STATE_PLAYING)
                         return true;
                 return false;
-            },
-            20.0);
+            });
     }
     // Runs `command` on the command thread after everything queued before it.
     void on_command_thread(const std::function<void()>& command) {
@@ -96,7 +95,7 @@ protected:
             command();
             done.set();
         }));
-        ASSERT_TRUE(done.wait_for(20.0));
+        ASSERT_TRUE(done.wait_for(HANG_GUARD_SEC));
     }
     // Follows the recording a quarter of a second at a time until the level of the latest quarter
     // satisfies `wanted` (true) or `within` seconds of audio have gone by without it (false). The
@@ -106,7 +105,7 @@ protected:
         const std::size_t window = static_cast<std::size_t>(0.25 * kSinkRate * 2);
         for (double heard = 0.0; heard < within; heard += 0.25) {
             const qint64 target = recorder.bytes_recorded() + kBytesPerSecond / 4;
-            if (!wait_until([&] { return recorder.bytes_recorded() >= target; }, 30.0)) return false;
+            if (!wait_until([&] { return recorder.bytes_recorded() >= target; })) return false;
             const std::vector<float> s = recorder.samples();
             last_level = rms(s, s.size() > window ? s.size() - window : 0, s.size());
             if (wanted(last_level)) return true;
@@ -165,8 +164,7 @@ TEST_F(TransportAudio, SlowRmsPresetRisesMoreSlowlyThanFast) {
                         return true;
                     }
                 return false;
-            },
-            20.0));
+            }));
         on_command_thread([&] { svc->cmd_stop(); });
         return level;
     };
@@ -179,15 +177,15 @@ TEST_F(TransportAudio, SwitchWhilePlayingGoesOnThereAndAFailedOneRollsBack) {
     const QString file = tone(60.0);
     svc->cmd_play(1, 1, file);
     ASSERT_TRUE(wait_playing());
-    ASSERT_TRUE(wait_until([&] { return manager->snapshot().position_sec >= 2.0; }, 20.0));
+    ASSERT_TRUE(wait_until([&] { return manager->snapshot().position_sec >= 2.0; }));
 
     auto switch_to = [&](const char* id) {
         rec.clear();
         const double before = manager->snapshot().position_sec;
         on_command_thread([&] { svc->cmd_set_backend(id); });
-        EXPECT_TRUE(rec.wait_count(T_UI, TRE_BACKENDS_CHANGED, 2, 20.0));
+        EXPECT_TRUE(rec.wait_count(T_UI, TRE_BACKENDS_CHANGED, 2));
         // Playing again, from where it was.
-        EXPECT_TRUE(wait_until([&] { return manager->snapshot().output_started; }, 20.0));
+        EXPECT_TRUE(wait_until([&] { return manager->snapshot().output_started; }));
         const double after = manager->snapshot().position_sec;
         EXPECT_GE(after, before - 0.1) << id;
         EXPECT_LT(after, before + 1.5) << id;
@@ -213,9 +211,9 @@ TEST_F(TransportAudio, ADeviceTheListLacksFailsTheStartWithAnError) {
     const QString file = tone(5.0);
     manager->update_settings({}, [](PlaybackBackendSettings& x) { x.device_index = 9999; });
     svc->cmd_play(1, 1, file);
-    ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1, 30.0));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1));
     EXPECT_FALSE(rec.of(T_UI, TRE_ERROR).at(0).list().value(0).toString().isEmpty());
-    ASSERT_TRUE(wait_until([&] { return svc->playback().state == TR_STATE_STOPPED; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return svc->playback().state == TR_STATE_STOPPED; }));
 
     // Back on the default device, the same file plays.
     manager->update_settings({}, [](PlaybackBackendSettings& x) { x.device_index = -1; });

@@ -155,7 +155,7 @@ protected:
         rec.sync();
         Event imported;
         ASSERT_TRUE(svc->bus_handler().enqueue([&] { imported.set(); }));
-        ASSERT_TRUE(imported.wait_for(5.0));
+        ASSERT_TRUE(imported.wait_for(HANG_GUARD_SEC));
         rec.sync();
     }
     // The settings text a fresh transport writes into its blob.
@@ -940,7 +940,7 @@ TEST_F(SettingsTest, GatewayRowsCheckTheirPayloads) {
         rec.sync();  // every command is queued on the command thread by now
         Event done;
         ASSERT_TRUE(svc->bus_handler().enqueue([&] { done.set(); }));
-        ASSERT_TRUE(done.wait_for(5.0));
+        ASSERT_TRUE(done.wait_for(HANG_GUARD_SEC));
         rec.sync();
     };
     rec.sync();

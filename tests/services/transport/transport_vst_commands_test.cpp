@@ -85,7 +85,7 @@ protected:
         rec.sync();
         Event done;
         ASSERT_TRUE(svc->bus_handler().enqueue([&] { done.set(); }));
-        ASSERT_TRUE(done.wait_for(10.0));
+        ASSERT_TRUE(done.wait_for(HANG_GUARD_SEC));
         if (svc->vst_control().bound()) {
             ASSERT_EQ(gui.run([] {}), "");
         }
@@ -302,7 +302,7 @@ TEST_F(VstCommandsTest, TheWatcherParksAgainOnceNoEditorIsOpen) {
     settle();
     const QString first = id_at(0), second = id_at(1);
     Event& parked = TransportServiceProbe::editor_watcher_parked(*svc);
-    ASSERT_TRUE(parked.wait_for(10.0)) << "no editor open: the watcher sleeps";
+    ASSERT_TRUE(parked.wait_for(HANG_GUARD_SEC)) << "no editor open: the watcher sleeps";
     const auto watcher_looked = [&] {
         const int seen = size->queries.load();
         while (size->queries.load() < seen + 2) ASSERT_EQ(gui.run([] {}), "");
@@ -333,7 +333,7 @@ TEST_F(VstCommandsTest, TheWatcherParksAgainOnceNoEditorIsOpen) {
         else
             send(VST_CMD_REMOVE_PLUGIN, QVariantList{second});
         settle();
-        ASSERT_TRUE(parked.wait_for(10.0)) << "the last editor went: the watcher sleeps again";
+        ASSERT_TRUE(parked.wait_for(HANG_GUARD_SEC)) << "the last editor went: the watcher sleeps again";
         stays_asleep();
     }
 }
@@ -422,7 +422,7 @@ TEST_F(VstCommandsTest, ScanReportsItsProgressAndTheProbedPlugins) {
     test::EnglishCatalogue english;
     ASSERT_TRUE(english.installed);
     send(VST_CMD_SCAN_START, QVariantList{QVariant()});
-    ASSERT_TRUE(rec.wait_count(T_UI, VST_EV_SCAN_LIST, 2, 60.0));
+    ASSERT_TRUE(rec.wait_count(T_UI, VST_EV_SCAN_LIST, 2));
     QStringList status;
     for (const auto& r : events(VST_EV_SCAN_STATUS)) status << r.list().value(0).toString();
     ASSERT_GE(status.size(), 3);

@@ -230,7 +230,7 @@ TEST_F(TransportVstTest, TheQuitDoesNotWaitLongerThanItsTimeForABusyControlThrea
         busy_entered.set();
         go_on.wait();
     });
-    ASSERT_TRUE(busy_entered.wait_for(30.0));
+    ASSERT_TRUE(busy_entered.wait_for(HANG_GUARD_SEC));
     svc->finalize_vst_shutdown(0.05);
     EXPECT_TRUE(a->is_loaded());
     go_on.set();
@@ -258,7 +258,7 @@ TEST_F(TransportVstTest, AReleaseRefusedByAStoppedControlThreadGoesWithTheServic
         }
         added.set();
     });
-    ASSERT_TRUE(added.wait_for(30.0));
+    ASSERT_TRUE(added.wait_for(HANG_GUARD_SEC));
     ASSERT_EQ(failure, "");
     control.reset();
     svc->close();

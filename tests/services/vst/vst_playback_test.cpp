@@ -218,9 +218,9 @@ TEST(VstPlayback, APluginRemovedWhileTheOutputControlThreadIsBusyIsReleasedOnlyO
         busy.set();
         go.wait();
     });
-    ASSERT_TRUE(busy.wait_for(10.0));
+    ASSERT_TRUE(busy.wait_for(HANG_GUARD_SEC));
     svc.remove_plugin(0);
-    ASSERT_TRUE(wait_until([&] { return svc.cleanup_queue_size() == 1; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return svc.cleanup_queue_size() == 1; }));
     const int removed_calls = removed->process_calls.load();
     const int kept_calls = kept->process_calls.load();
     ASSERT_TRUE(wait_until([&] { return kept->process_calls.load() >= kept_calls + 20; })) << "the audio plays on";
@@ -277,7 +277,7 @@ TEST(VstPlayback, TheLastChainOutlivesAnOutputWhoseCloseHung) {
         busy.set();
         go.wait();
     });
-    ASSERT_TRUE(busy.wait_for(10.0));
+    ASSERT_TRUE(busy.wait_for(HANG_GUARD_SEC));
     // As the quit does: the back end closed (its stop and close time out), the bridge
     // disconnected, then the chain cleared and the clean-ups run.
     backend->close();
@@ -296,7 +296,7 @@ TEST(VstPlayback, TheLastChainOutlivesAnOutputWhoseCloseHung) {
     // Freeing a chain the audio may still run is the crash this guards against: only once the
     // checks above hold.
     if (HasFailure()) return;
-    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; }, 30.0)) << "released once the stream is gone";
+    ASSERT_TRUE(wait_until([&] { return svc.retired_chain_count() == 0; })) << "released once the stream is gone";
     EXPECT_EQ(backend->effects_chain_in_use(), ChainInUse::none());
     svc.run_deferred_cleanup(2048);
     EXPECT_EQ(lib.open_instances(), 0);

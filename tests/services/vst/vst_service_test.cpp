@@ -164,7 +164,7 @@ TEST_F(VstServiceTest, AReplacedChainIsReleasedOnceTheBackEndMovesOffIt) {
     EXPECT_EQ(svc.retired_chain_count(), 1u);
 
     // Past the 400 quick polls the back end still plays the old chain: it stays.
-    ASSERT_TRUE(wait_until([&] { return bridge.polls.load() >= 410; }, 30));
+    ASSERT_TRUE(wait_until([&] { return bridge.polls.load() >= 410; }));
     EXPECT_EQ(svc.retired_chain_count(), 1u);
     EXPECT_EQ(svc.cleanup_queue_size(), 0u);
     EXPECT_TRUE(removed->is_loaded());

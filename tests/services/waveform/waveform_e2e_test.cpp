@@ -138,11 +138,11 @@ TEST_F(WaveformEndToEnd, PlayingFileGetsItsWaveformOnceAndFromTheCacheAfterARest
     // Pause, resume and seek: the transport announces playing again, and nothing starts.
     const std::size_t playing = playback_events(TR_STATE_PLAYING);
     command(TR_CMD_PAUSE, {});
-    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PAUSED) >= 1; }, 20.0));
+    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PAUSED) >= 1; }));
     command(TR_CMD_PAUSE, {});
-    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PLAYING) >= playing + 1; }, 20.0));
+    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PLAYING) >= playing + 1; }));
     command(TR_CMD_SEEK, {0.5});
-    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PLAYING) >= playing + 2; }, 20.0));
+    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PLAYING) >= playing + 2; }));
     drain_waveform();
     EXPECT_EQ(waves.started_ids().size(), 1u);
 
@@ -199,7 +199,7 @@ TEST_F(WaveformEndToEnd, HttpChapterShowsPartialWaveformsThenTheFullOne) {
     const QString url = QString::fromStdString(server.url("/book/ch01.wav"));
 
     command(TR_CMD_PLAY, {1, 3, url});
-    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PLAYING) >= 1; }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return playback_events(TR_STATE_PLAYING) >= 1; }));
     const auto reports = waves.tap().with_opcode(TRE_MEDIA_CACHE_PROGRESS);
     if (!reports.empty() && reports.back()->payload.toList().value(1).toString() == "disabled")
         GTEST_SKIP() << "the FFmpeg back end of this build reads network files without the media cache";
@@ -228,7 +228,7 @@ TEST_F(WaveformEndToEnd, HttpChapterShowsPartialWaveformsThenTheFullOne) {
 
     server.release_body("/book/ch01.wav");
     // The full waveform is the one that is stored.
-    ASSERT_TRUE(wait_until([&] { return entries().size() == 1; }, 60.0));
+    ASSERT_TRUE(wait_until([&] { return entries().size() == 1; }));
     const QString full_id = QString::fromStdString(entries()[0].stem().string()).mid(5);
     ASSERT_TRUE(waves.wait_end(full_id));
     const Wave full = waves.wave(full_id);

@@ -499,7 +499,7 @@ TEST_F(WaveformServiceTest, BuildsThatOutliveTheQuitForwardNothingAndTouchNothin
     ASSERT_TRUE(waves.tap().settle());
     const std::size_t seen = waves.wave_events().size();
     stuck.release();
-    ASSERT_TRUE(wait_until([&] { return weak.expired(); }, 30.0));
+    ASSERT_TRUE(wait_until([&] { return weak.expired(); }));
     ASSERT_TRUE(waves.tap().settle());
     EXPECT_EQ(waves.wave_events().size(), seen);
     EXPECT_FALSE(waves.wave(waves.started_ids().at(0)).ended());

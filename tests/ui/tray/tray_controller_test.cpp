@@ -111,7 +111,7 @@ TEST(TrayController, ASingleClickWaitsForADoubleClickThatMayCancelIt) {
             if (*step == 'S') tray->_on_activated(QSystemTrayIcon::Trigger);
             if (*step == 'D') tray->_on_activated(QSystemTrayIcon::DoubleClick);
             if (*step == 'W') {
-                ASSERT_TRUE(fired.wait(5000));
+                ASSERT_TRUE(fired.wait(HANG_GUARD_MS));
             }
         }
         EXPECT_FALSE(tray->_click_timer->isActive()) << "nothing left pending";

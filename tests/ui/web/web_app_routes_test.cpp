@@ -392,7 +392,7 @@ TEST_F(WebRoutes, StateReadGivesTheViewsRecordsWithoutAskingTheServices) {
     EXPECT_TRUE(QTest::qWaitFor([&] {
         after = http("GET", "/api/v1/state");
         return after.body.contains("\"name\":\"Плейлист <b>\"");
-    }, 20000)) << after.body.constData();
+    }, HANG_GUARD_MS)) << after.body.constData();
     EXPECT_EQ(after.json()["playlists"]["playlists"][0]["id"], 0);
 }
 

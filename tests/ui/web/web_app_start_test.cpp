@@ -96,11 +96,11 @@ TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
     // A read, and a ping behind it on the same connection: answered in that order.
     RawRequests reads(port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                             "GET /api/v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting() == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return waiting() == 2; }, HANG_GUARD_MS));
     QTcpSocket idle;
     idle.connectToHost("127.0.0.1", quint16(port));
     ASSERT_TRUE(idle.waitForConnected(HANG_GUARD_MS));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.state() == QAbstractSocket::UnconnectedState; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle.state() == QAbstractSocket::UnconnectedState; }, HANG_GUARD_MS));
     EXPECT_EQ(reads.socket.state(), QAbstractSocket::ConnectedState);
     EXPECT_TRUE(reads.in.isEmpty());
 
@@ -109,12 +109,12 @@ TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
     post_stored_playlists_and_volumes();
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return server_value<std::size_t>([](WebApp& app) { return app.controller().playlists_view->state()->playlists.size(); }) == 2;
-    }, 20000));
+    }, HANG_GUARD_MS));
     EXPECT_EQ(waiting(), 2u);
     EXPECT_TRUE(page.frames.empty());
     post_stored_bookmarks();
     ASSERT_TRUE(page.wait_frames("waveform_state", 1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reads.bodies().size() == 2; }, 20000)) << reads.in.constData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reads.bodies().size() == 2; }, HANG_GUARD_MS)) << reads.in.constData();
     EXPECT_EQ(waiting(), 0u);
     const OrderedJson state = json_of(reads.bodies()[0]);
     ASSERT_EQ(state["playlists"]["playlists"].size(), 2u) << state.dump();
@@ -131,7 +131,7 @@ TEST_F(WebStart, APageAndAStateReadBeforeTheStoredStateGetItOnceItIsIn) {
 
     // From then on nothing waits.
     RawRequests later(port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return later.bodies().size() == 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later.bodies().size() == 1; }, HANG_GUARD_MS));
     EXPECT_EQ(json_of(later.bodies()[0])["playlists"], state["playlists"]);
 }
 
@@ -146,7 +146,7 @@ TEST_F(WebStart, AStoredStateThatNeverComesEndsTheWaitWithWhatTheViewsHold) {
     WsClient& page = *opened;
     RawRequests reads(port, "GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(page.wait_frames("waveform_state", 1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reads.bodies().size() == 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reads.bodies().size() == 1; }, HANG_GUARD_MS));
     EXPECT_EQ(json_of(reads.bodies()[0])["playlists"], OrderedJson::parse(R"({"active_id": 0, "playlists": []})"));
     EXPECT_EQ(page.frames[0]["data"], OrderedJson::parse(R"({"active_id": 0, "playlists": []})"));
     EXPECT_EQ(log->matching(LogLevel::Warning, "[WEB] the player's stored state has not reached the remote").size(), 1u);

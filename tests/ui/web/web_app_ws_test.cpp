@@ -401,7 +401,7 @@ TEST_F(WebSockets, GrowingPlaylistReachesEveryPageAsRowChanges) {
     ASSERT_TRUE(QTest::qWaitFor([&] {
         want = http("GET", "/api/v1/state").json()["playlists"];
         return want["playlists"][0]["tracks"].size() == 2000u;
-    }, 20000)) << want.dump().substr(0, 400);
+    }, HANG_GUARD_MS)) << want.dump().substr(0, 400);
     for (WsClient* p : {&early, midway.get()}) {
         EXPECT_TRUE(p->wait_for([&] { return page_playlists(*p) == want; }));
         // After its greeting, the playlists came as changes, not whole.
@@ -586,7 +586,7 @@ TEST_F(WebSockets, OneAddressHoldsItsShareOfThePagesAndOtherAddressesStillGetThe
     const auto kept = std::find_if(first.begin(), first.end(), [](const auto& page) { return page->open(); });
     ASSERT_NE(kept, first.end());
     (*kept)->s->abort();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pages() == std::size_t(limits.max_pages - 1); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages() == std::size_t(limits.max_pages - 1); }, HANG_GUARD_MS));
     PageFromAddress again("127.0.0.1", port);
     EXPECT_TRUE(again.open()) << again.in.right(60).constData();
 
@@ -715,7 +715,7 @@ TEST_F(WebSockets, PagesFollowThePlaylistTheServiceHolds) {
     start();
     // No page yet: the state read already lists the Default playlist.
     ASSERT_TRUE(QTest::qWaitFor([&] { return http("GET", "/api/v1/state").body.contains("\"name\":\"Default\""); },
-                                20000));
+                                HANG_GUARD_MS));
 
     WsClient page(ws_url());
     ASSERT_TRUE(page.wait_connected());
@@ -1018,9 +1018,7 @@ TEST_F(WebSockets, AnotherAreasFrameGoesAheadOfThePlaylistsRowsAPageHasWaiting) 
             pairs << QVariant(QVariantList{qlonglong(next_id), folder + QString::number(next_id) + ".mp3"});
         bus->post(BusMessage(T_UI, PLE_TRACKS_ADDED, QVariantList{qlonglong(3), pairs}));
     }
-    // The bound only keeps a failing run from hanging: tens of megabytes take a while under the
-    // sanitizers.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return other.of_type("playlist_tracks_added").size() == std::size_t(adds); }, 180000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.of_type("playlist_tracks_added").size() == std::size_t(adds); }, HANG_GUARD_MS));
     bus->post(BusMessage(T_UI, TRE_PLAYBACK_STATE_CHANGED,
                          QVariantList{qlonglong(3), qlonglong(1), folder + "1.mp3",
                                       qlonglong(TR_STATE_PAUSED), 0.5, qlonglong(60000)}));
@@ -1028,7 +1026,7 @@ TEST_F(WebSockets, AnotherAreasFrameGoesAheadOfThePlaylistsRowsAPageHasWaiting) 
     page.resume();
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return page.count("playlist_tracks_added") == std::size_t(adds) && page.count("transport_playback_state") == 1;
-    }, 180000));
+    }, HANG_GUARD_MS));
     const std::vector<std::string> got = page.order();
     const auto pause_at = std::find(got.begin(), got.end(), "transport_playback_state");
     const auto last_rows = std::find(got.rbegin(), got.rend(), "playlist_tracks_added").base() - 1;
@@ -1058,7 +1056,7 @@ TEST_F(WebSockets, APauseHandedOverBehindManyRowChangesIsThePagesNextFrame) {
         held->set();
         release->wait();
     });
-    ASSERT_TRUE(held->wait_for(20.0));
+    ASSERT_TRUE(held->wait_for(HANG_GUARD_SEC));
     // Far more than the page's socket takes in one go.
     const int changes = 3000;
     const std::string path(1000, 'p');
@@ -1141,10 +1139,6 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
 // absorb and under the cap, two over it), so the sanitizer build does not spend minutes writing
 // and reading texts that show nothing more.
 TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneThatNeverReadsIsClosed) {
-    // Bounds only a failing wait, as the bus tap's: a passing one returns once the frames are in,
-    // and the record's text, written on a worker and read by each page, takes seconds under the
-    // sanitizers on a loaded machine.
-    constexpr int WHOLE_LIBRARY_MS = 60000;
     constexpr int LIBRARY_TRACKS = 25000;
     constexpr std::int64_t PAGE_CAP = 16LL * 1024 * 1024;
     WebOptions o;
@@ -1152,13 +1146,13 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     o.limits.max_pending_bytes = PAGE_CAP;
     start(o);
     PageOnItsOwnThread slow(ws_url());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slow.count("waveform_state") == 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slow.count("waveform_state") == 1; }, HANG_GUARD_MS));
     const int never = open_page_that_never_reads(port);
     ASSERT_GE(never, 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pages() == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages() == 2; }, HANG_GUARD_MS));
     // A page that reads as fast as frames come: it has each snapshot's text built at once.
     PageOnItsOwnThread fast(ws_url());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("waveform_state") == 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("waveform_state") == 1; }, HANG_GUARD_MS));
     auto frames_waiting = [&] {
         std::size_t n = 0;
         server->run_on_server([&n](WebApp& app) { n = app.controller().broadcaster->frames_waiting(); });
@@ -1190,8 +1184,8 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     // The first snapshot is handed to both pages' sockets while the slow page takes nothing.
     slow.pause();
     post_event(PLE_SNAPSHOT, library);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 0; }, WHOLE_LIBRARY_MS));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 2; }, WHOLE_LIBRARY_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 0; }, HANG_GUARD_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 2; }, HANG_GUARD_MS));
     std::int64_t snapshot_bytes = 0;
     server->run_on_server([&](WebApp& app) {
         snapshot_bytes = app.controller().playlists_view->record()->snapshot_frame().text->wire().size();
@@ -1201,9 +1195,9 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     ASSERT_GT(2 * snapshot_bytes, PAGE_CAP);
     // The second waits behind it for the two that take nothing now.
     post_event(PLE_SNAPSHOT, library);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, WHOLE_LIBRARY_MS));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frames_waiting() == 2; }, HANG_GUARD_MS));
     EXPECT_EQ(pages(), 3u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 3; }, WHOLE_LIBRARY_MS));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fast.count("playlists_snapshot") == 3; }, HANG_GUARD_MS));
 
     // The slow page reads again and gets the record as it is now; frames that only pile up for
     // the page that never reads close it at the cap, and the other page keeps up with them.
@@ -1218,7 +1212,7 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return (slow.count("waveform_chunk") == chunks && fast.count("waveform_chunk") == chunks) ||
                          slow.closed() || fast.closed(); },
-            WHOLE_LIBRARY_MS));
+            HANG_GUARD_MS));
     }
     EXPECT_EQ(pages(), 2u);
     EXPECT_FALSE(slow.closed());

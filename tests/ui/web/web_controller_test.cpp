@@ -47,13 +47,13 @@ TEST_F(WebViewsThreads, ALongPlaylistsDeliveryHoldsNeitherTheBusNorTheTransport)
     // A snapshot whose playlist has four values fails in the view, and its failure is logged.
     const QVariantList malformed{QVariant(QVariantList{qlonglong(0), QString("Default"), QVariantList{}, 1})};
     bus->post(BusMessage(T_UI, PLE_SNAPSHOT, QVariantList{qlonglong(0), qlonglong(0), qlonglong(0), malformed}));
-    ASSERT_TRUE(holding->held.wait_for(60.0));
+    ASSERT_TRUE(holding->held.wait_for(HANG_GUARD_SEC));
     bus->post(BusMessage(T_UI, PLE_PLAYLIST_ADDED, QVariantList{qlonglong(4), QString("Held back")}));
     bus->post(BusMessage(T_UI, TRE_PLAYBACK_STATE_CHANGED,
                          QVariantList{qlonglong(0), qlonglong(7), QString("/books/a.mp3"), qlonglong(TR_STATE_PAUSED), 0.5,
                                       qlonglong(60000)}));
     // The bus goes on, and the transport's frame comes while the playlists' delivery still runs.
-    ASSERT_TRUE(tap.settle(10.0)) << "the remote's views hold the bus thread";
+    ASSERT_TRUE(tap.settle()) << "the remote's views hold the bus thread";
     ASSERT_TRUE(page.wait_frames("transport_playback_state", 1));
     EXPECT_EQ(page.of_type("transport_playback_state").back()["data"]["state"], TR_STATE_PAUSED);
     const auto snapshots_before = page.of_type("playlists_snapshot").size();

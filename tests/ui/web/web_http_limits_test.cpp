@@ -108,11 +108,11 @@ TEST_F(WebHttpLimitsTest, IdleAndSlowConnectionsAreClosedAndTheServerGoesOn) {
         slow.waitForReadyRead(100);
     }
     for (QTcpSocket* s : {&idle, &kept}) EXPECT_TRUE(read_to_end(*s).isEmpty());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, HANG_GUARD_MS));
     EXPECT_EQ(http("GET", "/api/v1/ping").status, 200);
 
     // With no client left the loop's timers rest; the next connection brings the limits back.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !timers_running(); }, 20000)) << "an idle remote keeps waking";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !timers_running(); }, HANG_GUARD_MS)) << "an idle remote keeps waking";
     QTcpSocket later;
     later.connectToHost("127.0.0.1", quint16(port));
     ASSERT_TRUE(later.waitForConnected(HANG_GUARD_MS));
@@ -241,7 +241,7 @@ TEST_F(WebHttpLimitsTest, OpenPagesHoldNoConnectionSlotAndHandshakesEndInTheirTi
     half.write(upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
     EXPECT_TRUE(read_to_end(half).isEmpty());
     EXPECT_NE(half.state(), QAbstractSocket::ConnectedState);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, HANG_GUARD_MS));
     for (const auto& p : pages) EXPECT_FALSE(p->closed);
 }
 
@@ -263,7 +263,7 @@ TEST_F(WebHttpLimitsTest, ClientThatTakesNoAnswersIsCutAtTheUnsentCap) {
                                           QVariantList{QVariant(QVariantList{qlonglong(1), "Big", QVariant::fromValue(rows)})}});
     // Once the views have taken it in, on their own thread.
     qsizetype one = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (one = http("GET", "/api/v1/state").body.size()) > 200 * 1024; }, 20000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (one = http("GET", "/api/v1/state").body.size()) > 200 * 1024; }, HANG_GUARD_MS))
         << one;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -279,7 +279,7 @@ TEST_F(WebHttpLimitsTest, ClientThatTakesNoAnswersIsCutAtTheUnsentCap) {
     for (int i = 0; i < 40; ++i) requests += "GET /api/v1/state HTTP/1.1\r\n" + host() + "\r\n";
     ASSERT_EQ(::send(fd, requests.constData(), size_t(requests.size()), 0), ssize_t(requests.size()));
     // The server gives up on it: the connection is gone from the server, and reading it ends.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return http_connections() == 0; }, HANG_GUARD_MS));
     const timeval cap{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &cap, sizeof(cap));
     char buf[65536];

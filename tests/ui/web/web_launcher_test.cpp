@@ -99,7 +99,7 @@ TEST(WebLauncher, ServerThatCannotBindReportsItAndEnds) {
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to listen on 127.0.0.1:" + std::to_string(taken.serverPort()));
     }
-    t.stop(20000);
+    t.stop(HANG_GUARD_MS);
     EXPECT_FALSE(t.running()) << "the thread of a server that cannot listen ends";
     ASSERT_TRUE(tap.settle());
     EXPECT_TRUE(tap.with_opcode(UI_EV_WEB_READY).empty());  // nothing says it is up
@@ -166,7 +166,7 @@ TEST(WebLauncher, AServerTheCommandLineStartedIsTheOneTheMenuOpens) {
     EXPECT_EQ(threads_named("VantoliWebUI"), 1) << "a second server runs beside the first";
 
     forget_web_ui(own.get());
-    own->stop(20000);
+    own->stop(HANG_GUARD_MS);
     own.reset();
     // The join returns once the kernel has woken it at the thread's exit, a moment before the
     // thread leaves the process's task list.

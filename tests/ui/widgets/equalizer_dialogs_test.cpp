@@ -78,7 +78,7 @@ TEST_F(EqualizerShellTest, DownloadInstallsThroughTheProgressPage) {
                      [this](QWidget* w) {
                          auto* bar = qobject_cast<BaseDialog*>(w)->child<QProgressBar>("progressBar");
                          // Held back part-way: the page shows how far it got, then the rest comes.
-                         EXPECT_TRUE(QTest::qWaitFor([bar] { return bar->value() > 0; }, 30000));
+                         EXPECT_TRUE(QTest::qWaitFor([bar] { return bar->value() > 0; }, HANG_GUARD_MS));
                          // No empty band between the title bar and the bar: the page's unused lines
                          // take no room.
                          auto* title = qobject_cast<BaseDialog*>(w)->child<QWidget>("title_widget");
@@ -107,7 +107,7 @@ TEST_F(EqualizerShellTest, CancelOnTheProgressPageInstallsNothing) {
                      });
     EXPECT_FALSE(m->get_default_plugin());
     const QPointer<PluginDownloadWorker> worker = m->_download_worker();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, HANG_GUARD_MS));
     EXPECT_FALSE(QFileInfo::exists(plugins_dir + "/EqDef_x64.so"));
     EXPECT_FALSE(QFileInfo::exists(m->default_marker));
 }

@@ -266,7 +266,7 @@ TEST_F(FadeMovies, AFadeToAPathShowsTwoOwnMoviesAndCommitsTheLowerOneLooping) {
     EXPECT_TRUE(label.upper_layer()->movie() == nullptr);
     // The movie keeps looping: it is running again after several of its own ends.
     QSignalSpy frames(lower, &QMovie::frameChanged);
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(frames.wait(2000));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(frames.wait(HANG_GUARD_MS));
     EXPECT_EQ(lower->state(), QMovie::Running);
     // A pixmap fade releases it; it is not restarted once released.
     QPointer<QMovie> gone(lower);
@@ -354,7 +354,7 @@ TEST_F(FadeMovies, AMovieDeletedMidFadeLeavesTheFadeToEndWithoutIt) {
             // The movie the fade was to leave shows and loops.
             ASSERT_EQ(label.movie(), pending);
             QSignalSpy frames(pending, &QMovie::frameChanged);
-            for (int i = 0; i < 8; ++i) ASSERT_TRUE(frames.wait(2000));
+            for (int i = 0; i < 8; ++i) ASSERT_TRUE(frames.wait(HANG_GUARD_MS));
         } else if (gone != Gone::File) {
             EXPECT_TRUE(label.movie() == nullptr);
         }
@@ -378,7 +378,7 @@ TEST_F(FadeMovies, AMovieShownTwiceGetsOneRestartHandler) {
     movie.stop();
     QSignalSpy started(&movie, &QMovie::started);
     Q_EMIT movie.finished();
-    ASSERT_TRUE(started.wait(2000));
+    ASSERT_TRUE(started.wait(HANG_GUARD_MS));
     label.setMovie(nullptr);
     EXPECT_FALSE(movie.property("_force_loop").toBool());
 }

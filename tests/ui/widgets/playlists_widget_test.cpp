@@ -485,7 +485,7 @@ TEST_F(MultiPlaylistsWidgetTest, TheWheelOverTheTabBarSwitchesOneTabPerThreeNotc
     // A pause drops what was piled up.
     EXPECT_TRUE(wheel_on_bar(240));
     QSignalSpy reset(tabs._wheel_reset_timer, &QTimer::timeout);
-    ASSERT_TRUE(reset.wait(2000));
+    ASSERT_TRUE(reset.wait(HANG_GUARD_MS));
     EXPECT_EQ(tabs._wheel_accum_y, 0);
     // 720 at once: two steps, stopped at the first tab; 500 leaves 140.
     EXPECT_TRUE(wheel_on_bar(720));

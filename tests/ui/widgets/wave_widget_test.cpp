@@ -369,7 +369,7 @@ TEST(WaveWidgetPosition, AMoveRepaintsOnlyTheStretchTheEdgeCrossed) {
     }
     // 0.1 s a pixel: the moves below stay within one second, so the time label keeps its text.
     f.wave(648, mins, maxs, 64800);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, HANG_GUARD_MS));
     f.w.set_play_position(200.5 / 648);
     f.deliver();
     // Whatever is still to paint from the start is painted now.
@@ -504,7 +504,7 @@ TEST(WaveWidgetAnimation, AStepRepaintsOnlyTheColumnsThatMoved) {
     }
     f.wave(648, mins, maxs);
     ASSERT_EQ(f.w.pending_animations(), 648);  // the flat columns get their entries too
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, HANG_GUARD_MS));
     f.settle();
     ViewportPaints paints;
     f.w.viewport()->installEventFilter(&paints);
@@ -546,7 +546,7 @@ TEST(WaveWidgetAnimation, AGrowStepRepaintsOnlyTheRowsItsLinesTake) {
         maxs << a;
     }
     f.wave(648, mins, maxs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, HANG_GUARD_MS));
     f.settle();
     ViewportPaints paints;
     f.w.viewport()->installEventFilter(&paints);
@@ -580,7 +580,7 @@ TEST(WaveWidgetAnimation, AChunkPassRepaintsOnlyTheColumnsItMoved) {
         maxs << 0.3 + 0.4 * std::abs(std::cos(i / 5.0));
     }
     f.wave(648, mins, maxs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, HANG_GUARD_MS));
     f.settle();
     ViewportPaints paints;
     f.w.viewport()->installEventFilter(&paints);
@@ -643,7 +643,7 @@ TEST(WaveWidgetAnimation, EachFrameOfABuildPaintsTheViewOnce) {
     const std::uint64_t from = f.probe.frames();
     const double title_from = f.w.status_opacity();
     const auto ends_before = *f.w.line_ends(320);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.probe.frames() >= from + 40; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.probe.frames() >= from + 40; }, HANG_GUARD_MS));
     const std::uint64_t frames = f.probe.frames() - from;
     f.w.viewport()->removeEventFilter(&paints);
     ASSERT_FALSE(paints.regions.empty());
@@ -710,7 +710,7 @@ TEST(WaveWidgetPictures, ThePulseTintsTheWholeViewAndLeavesNoTrace) {
         EXPECT_NEAR(t.blue(), blend(u.blue(), 52), 2);
     }
     f.w.finish_wave("w1");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w.loading_visible(); }, HANG_GUARD_MS));
     EXPECT_EQ(f.w.grab().toImage(), bare);
 }
 
@@ -1700,7 +1700,7 @@ TEST(WaveWidgetPictures, GrowingInPlayingAndBufferingANetworkChapter) {
     w.apply_chunk("w2", 0, mins, maxs);
     w.finish_wave("w2");
     // Once the loading pulse, which repaints the whole view, has faded.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.loading_visible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.loading_visible(); }, HANG_GUARD_MS));
     deliver_updates();
     for (int step = 1; step <= 4; ++step) {
         SCOPED_TRACE(step);

@@ -518,7 +518,7 @@ TEST_F(BookLibraryCoverTest, BadCoverFilesChangeNothing) {
         cover_ready(2, path);
         EXPECT_EQ(win._cover_source_pm.cacheKey(), good);
     }
-    EXPECT_TRUE(win._cover_loads->join_for(30.0)) << "a cover read still holds a worker";
+    EXPECT_TRUE(win._cover_loads->join_for(HANG_GUARD_SEC)) << "a cover read still holds a worker";
     // Without an active book nothing is taken either.
     tree()->setCurrentItem(nullptr);
     cover_ready(2, image("late.png", 30, 40));

@@ -366,7 +366,7 @@ protected:
         write_text(o.books_db_file, catalogue);
         svc = std::make_shared<BookLibraryService>(cache, o);
         library = std::make_unique<BookLibraryBusHandler>(bus, svc);
-        ASSERT_TRUE(svc->wait_idle(30));  // the start-up refresh finds no catalogue on the server
+        ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));  // the start-up refresh finds no catalogue on the server
         gateway = std::make_shared<UiBusHandler>(bus, T_UI, log, qt_gui_dispatcher(&gui_context));
         main = std::make_unique<UiBusRouter>(gateway, log);
         main->attach_routers({router});
@@ -374,11 +374,11 @@ protected:
     void TearDown() override {
         if (library) {
             library->shutdown();
-            EXPECT_TRUE(library->wait_idle(30));
+            EXPECT_TRUE(library->wait_idle(HANG_GUARD_SEC));
         }
         if (svc) {
             svc->stop();
-            EXPECT_TRUE(svc->wait_idle(30));
+            EXPECT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
         }
         bus->shutdown(2.0);
         if (cache) cache->close();
@@ -450,7 +450,7 @@ TEST_F(BookLibraryRouterServiceTest, ACanceledDownloadReachesTheView) {
     const qlonglong uid = uid_of("slow");
     router->request_download(uid, tmp.path() + "/Downloads");
     ASSERT_TRUE(view->wait_for("on_download_started"));
-    ASSERT_TRUE(test::pump_until([&] { return srv.bytes_sent("/s/1") >= 100000; }, 30));
+    ASSERT_TRUE(test::pump_until([&] { return srv.bytes_sent("/s/1") >= 100000; }));
     router->request_cancel_download(uid);
     ASSERT_TRUE(view->wait_for("on_download_canceled"));
     EXPECT_EQ(view->named("on_download_canceled")[0].args, QVariantList{uid});

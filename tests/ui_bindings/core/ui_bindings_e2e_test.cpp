@@ -53,7 +53,7 @@ protected:
                     return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
                            m.payload.toList().value(0).toLongLong() == key;
                 },
-                1, 30.0))
+                1))
                 << key;
         gw = std::make_shared<UiBusHandler>(bus, T_UI, log, qt_gui_dispatcher(&gui_context));
         main = std::make_unique<UiBusRouter>(gw, log);
@@ -146,9 +146,9 @@ TEST_F(DesktopRoutersE2e, InitialStateAsksInTheWindowsOrderAndTheAnswersReachThe
                                                                           {T_MEDIA_CACHE, MC_CMD_REQUEST_STATE}}));
     // The services have answered on the bus while this thread, the GUI thread, handled no
     // event: the views have seen nothing yet.
-    ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_STATS, 1, 30.0));
-    ASSERT_TRUE(tap.wait_opcode(BME_STATE_CHANGED, 1, 30.0));
-    ASSERT_TRUE(tap.wait_opcode(WFE_STATE, 1, 30.0));
+    ASSERT_TRUE(tap.wait_opcode(PLE_PLAYLIST_STATS, 1));
+    ASSERT_TRUE(tap.wait_opcode(BME_STATE_CHANGED, 1));
+    ASSERT_TRUE(tap.wait_opcode(WFE_STATE, 1));
     EXPECT_TRUE(playlists_view->calls().empty());
     EXPECT_TRUE(bookmarks_view->calls().empty());
     EXPECT_TRUE(waveform_view->calls().empty());

@@ -269,7 +269,7 @@ TEST(UiBusHandlerFullBus, PostsAndVolumeRequestsSayWhetherTheMessageWasQueued) {
     const auto sub = small->subscribe(T_TRANSPORT, [&](const BusMessagePtr& msg) {
         if (msg->opcode != TR_CMD_REQUEST_STATE) return;
         entered.set();
-        release.wait_for(30.0);
+        release.wait_for(HANG_GUARD_SEC);
     });
     auto gw = std::make_shared<UiBusHandler>(small, T_UI);
     UiBusRouter main_router(gw);
@@ -277,7 +277,7 @@ TEST(UiBusHandlerFullBus, PostsAndVolumeRequestsSayWhetherTheMessageWasQueued) {
     main_router.attach_routers({router});
 
     ASSERT_TRUE(gw->post(T_TRANSPORT, TR_CMD_REQUEST_STATE, QVariantList{}));
-    ASSERT_TRUE(entered.wait_for(10.0));  // the dispatcher is held: the queue fills up
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));  // the dispatcher is held: the queue fills up
     EXPECT_TRUE(router->request_set_volume(10));
     int queued = 1;
     while (main_router.publish(T_TRANSPORT, TR_CMD_SET_VOLUME, QVariantList{11}) && queued < 10) ++queued;

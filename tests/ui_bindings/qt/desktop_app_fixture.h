@@ -34,7 +34,7 @@ protected:
                 return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
                        m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
             },
-            1, 30.0));
+            1));
         // The transport (and the effects chain) take their work to the GUI thread through the
         // window's dispatcher.
         w.bus->post(BusMessage(T_TRANSPORT, TR_CMD_SET_GUI_DISPATCHER,

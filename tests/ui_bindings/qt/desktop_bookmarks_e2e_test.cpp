@@ -48,7 +48,7 @@ TEST_F(DesktopBookmarksE2e, ABookmarkIsListedFilteredResumedAndRemoved) {
     ASSERT_TRUE(test::wait_exposed(&w.win.window));
 
     w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{path}, QString()}));
-    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1));
     const QVariantList added = w.tap->with_opcode(PLE_TRACKS_ADDED).back()->payload.toList();
     const qlonglong pid = added.at(0).toLongLong();
     const qlonglong tid = added.at(1).toList().at(0).toList().at(0).toLongLong();

@@ -123,7 +123,7 @@ TEST_F(DesktopTransportE2e, AChapterPlaysIntoBothWaveViewsTheMeterAndTheMiniPlay
     // Whatever an earlier test left in the transport's settings, this one plays unmuted.
     ASSERT_EQ(w.bindings->transport_abstract_view->get_mute_a(), 0);
     w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{path}, QString()}));
-    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1));
     const QVariantList added = w.tap->with_opcode(PLE_TRACKS_ADDED).back()->payload.toList();
     const std::int64_t pid = added.at(0).toLongLong();
     const std::int64_t tid = added.at(1).toList().at(0).toList().at(0).toLongLong();

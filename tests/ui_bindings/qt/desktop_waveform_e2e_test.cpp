@@ -49,7 +49,7 @@ TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {
 
     w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS,
                            QVariantList{0, QStringList{path}, QString()}));
-    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1));
     const QVariantList added = w.tap->with_opcode(PLE_TRACKS_ADDED).back()->payload.toList();
     const qlonglong pid = added.at(0).toLongLong();
     const qlonglong tid = added.at(1).toList().at(0).toList().at(0).toLongLong();
@@ -85,7 +85,7 @@ TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {
     QAction* span36 = test::menu_entry_by_text(meter_menu.get(), test::kMeterSpan36);
     ASSERT_NE(span36, nullptr);
     span36->trigger();
-    ASSERT_TRUE(w.tap->wait_opcode(TR_CMD_SET_METER_SETTINGS, asked + 1, 10.0));
+    ASSERT_TRUE(w.tap->wait_opcode(TR_CMD_SET_METER_SETTINGS, asked + 1));
     EXPECT_EQ(w.tap->with_opcode(TR_CMD_SET_METER_SETTINGS).back()->payload.toList().at(0).toMap().value("span_db").toDouble(),
               36.0);
     ASSERT_TRUE(test::run_gui_until([&] { return meter->min_db() == -36.0; }));
@@ -125,7 +125,7 @@ TEST_F(DesktopWaveformE2e, AThrottledNetworkChapterShowsBufferingAndItsCachedPar
     ASSERT_TRUE(test::wait_exposed(&w.win.window));
 
     w.bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{url}, QString()}));
-    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(w.tap->wait_opcode(PLE_TRACKS_ADDED, 1));
     const QVariantList added = w.tap->with_opcode(PLE_TRACKS_ADDED).back()->payload.toList();
     const qlonglong pid = added.at(0).toLongLong();
     const qlonglong tid = added.at(1).toList().at(0).toList().at(0).toLongLong();

@@ -478,7 +478,7 @@ TEST_F(PlaylistsAdapterTest, FolderWalksRunOffTheGuiThreadAndAddsGoOutInTheOrder
         return collect_audio_files(paths, recursive, cancel, &left_out);
     };
     command("CMD_DROP", {{"PIDS", QVariantList{7}}, {"PATHS", QStringList{first}}});
-    ASSERT_TRUE(entered->wait_for(60.0));
+    ASSERT_TRUE(entered->wait_for(HANG_GUARD_SEC));
     command("CMD_DROP", {{"PIDS", QVariantList{3}}, {"PATHS", QStringList{second}}});
     snapshot(9, 0, 0);  // delivered while the walk is held
     EXPECT_EQ(w.win.tabs->get_active_playlist_id(), QStringLiteral("9"));

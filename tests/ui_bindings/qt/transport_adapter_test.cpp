@@ -146,10 +146,10 @@ TEST(TransportAdapterFullBus, TheLatestRefusedVolumeIsPostedAgainUntilItGoesThro
     const auto sub = w.bus->subscribe(T_TRANSPORT, [&](const BusMessagePtr& m) {
         if (m->opcode != HOLD) return;
         entered.set();
-        release.wait_for(60.0);
+        release.wait_for(HANG_GUARD_SEC);
     });
     w.bus->post(BusMessage(T_TRANSPORT, HOLD, QVariantList{}));
-    ASSERT_TRUE(entered.wait_for(30.0));
+    ASSERT_TRUE(entered.wait_for(HANG_GUARD_SEC));
     int fillers = 0;
     while (w.bus->post(BusMessage(55555, 1, QVariantList{})) && fillers < 20) ++fillers;
     ASSERT_LT(fillers, 20);
