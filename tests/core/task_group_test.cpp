@@ -46,7 +46,7 @@ TEST(TaskGroup, TimeOutsTheDestructorAndExceptions) {
                  TaskGroup group;
                  ASSERT_TRUE(group.start("tg-outlives", [release, cancelled, finished, owned = std::move(owned)](
                                                             const CancelToken& token) {
-                     token.wait_for(600);
+                     token.wait_for(600);  // far past the waits below: only the cancel ends it
                      if (token.cancelled()) cancelled->set();
                      release->wait();
                      *owned += 1;

@@ -150,7 +150,7 @@ TEST_F(WindowFilesDesktop, AFifoChosenAsTheDefaultCoverIsNeverOpenedAndHoldsNoTh
     auto* cover = qobject_cast<FadePixmapLabel*>(window().cover_label);
     ASSERT_NE(cover, nullptr);
     EXPECT_TRUE(cover->pixmap().isNull());
-    EXPECT_TRUE(window()._cover_loads->join_for(30.0));
+    EXPECT_TRUE(window()._cover_loads->join_for(HANG_GUARD_SEC));
     EXPECT_EQ(watch.readers(), 0) << "something opened the FIFO and waited for its writer";
     // The window goes on answering: the effects chain window opens on its button.
     ASSERT_TRUE(test::xdotool_click(window().vst_open_window_button));

@@ -109,11 +109,11 @@ TEST(VantoliWindow, ConstructionPostsTheFourteenStartMessagesAndOnlyTheFirstShow
         on_gui_thread = std::this_thread::get_id() == gui_thread;
         ran.set();
     });
-    ASSERT_TRUE(ran.wait_for(30.0));
+    ASSERT_TRUE(ran.wait_for(HANG_GUARD_SEC));
     EXPECT_FALSE(on_gui_thread);
 
     window.show();
-    ASSERT_TRUE(b.tap->wait_count(is_ready, 1, 30.0));
+    ASSERT_TRUE(b.tap->wait_count(is_ready, 1));
     window.hide();
     window.show();
     QApplication::processEvents();
@@ -133,7 +133,7 @@ TEST(VantoliWindow, TheReadyEventAFullBusRefusedIsPostedAgain) {
     TappedBus b(16);
     // The bus thread waits inside a handler, so the queue fills up.
     auto release = std::make_shared<Event>();
-    b.bus->subscribe(77777, [release](const BusMessagePtr&) { release->wait_for(60.0); });
+    b.bus->subscribe(77777, [release](const BusMessagePtr&) { release->wait_for(HANG_GUARD_SEC); });
     b.bus->post(BusMessage(77777, 1));
     VantoliWindow window(b.bus);
     while (b.bus->post(BusMessage(77778, 1))) {
@@ -143,7 +143,7 @@ TEST(VantoliWindow, TheReadyEventAFullBusRefusedIsPostedAgain) {
     EXPECT_FALSE(window._qt_ready_sent);
     release->set();
     ASSERT_TRUE(test::run_gui_until([&] { return window._qt_ready_sent; }));
-    ASSERT_TRUE(b.tap->wait_count(is_ready, 1, 30.0));
+    ASSERT_TRUE(b.tap->wait_count(is_ready, 1));
 }
 
 // Closing the window prepares the quit, saves the settings and quits the application, even while
@@ -240,7 +240,7 @@ TEST(VantoliWindow, DeliveriesAfterTheLoopEndedDoNothingHarmful) {
     ASSERT_TRUE(b.tap->settle());
     Event ran;
     dispatch([&] { ran.set(); });
-    ASSERT_TRUE(ran.wait_for(30.0));
+    ASSERT_TRUE(ran.wait_for(HANG_GUARD_SEC));
     QCoreApplication::sendPostedEvents();
     ASSERT_NE(window->playlist_tabs(), nullptr);
     EXPECT_EQ(window->playlist_tabs()->get_tab_name_by_pid(4), std::optional<QString>(QStringLiteral("Late")));
@@ -489,7 +489,7 @@ bool covers_delivered(VantoliWindow& window) {
     QElapsedTimer waited;
     waited.start();
     while (!window._cover_loads->settled()) {
-        if (waited.elapsed() > 60000) return false;
+        if (waited.elapsed() > HANG_GUARD_MS) return false;
         QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
         QThread::msleep(1);
     }
@@ -556,7 +556,7 @@ TEST(VantoliWindow, OnlyTheNewestCoverIsShownAndAWindowMayGoWhileOneIsRead) {
         window.track_image_set(small_path);
         ASSERT_TRUE(covers_delivered(window));
         // Let the large read end and hand its picture over too: it must not replace the newer one.
-        ASSERT_TRUE(window._cover_loads->join_for(30.0));
+        ASSERT_TRUE(window._cover_loads->join_for(HANG_GUARD_SEC));
         QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
         ASSERT_FALSE(qobject_cast<FadePixmapLabel*>(window.cover_label));
         const QImage shown = window.cover_label->pixmap().toImage();

@@ -209,7 +209,7 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         // would also get there, in far more time).
         QTest::mouseClick(wave->viewport(), Qt::LeftButton, {}, QPoint(wave->width() * 3 / 4, wave->height() / 2));
         ASSERT_TRUE(run.tap->wait_count(
-            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PB_CMD_SEEK; }, 1, 20.0));
+            [](const BusMessage& m) { return m.target == T_PLAYBACK && m.opcode == PB_CMD_SEEK; }, 1));
         ASSERT_TRUE(test::run_gui_until([&] {
             const PlaybackSeen s = last_playback(*run.tap);
             return s.path == chapters[1] && std::abs(wave->get_play_position() - 0.75) < 0.05;
@@ -229,8 +229,7 @@ TEST_F(DesktopWalk, AddPlayNextPauseSeekCloseAndResumeAfterARestart) {
         // the shutdown saves the services' state.
         QTest::mouseClick(run.window->main_button_close, Qt::LeftButton);
         EXPECT_TRUE(run.window->_quit_prepared);
-        EXPECT_TRUE(run.tap->wait_count([](const BusMessage& m) { return m.opcode == BM_UPDATE_LAST_PLAYING; }, 1,
-                                        30.0));
+        EXPECT_TRUE(run.tap->wait_count([](const BusMessage& m) { return m.opcode == BM_UPDATE_LAST_PLAYING; }, 1));
         run.quit();
     }
 

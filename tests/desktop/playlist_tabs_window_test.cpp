@@ -48,7 +48,7 @@ protected:
                 return m.opcode == STE_BLOB_LOADED && m.target == T_STORAGE &&
                        m.payload.toList().value(0).toLongLong() == STORE_KEY_PLAYLISTS;
             },
-            1, 30.0));
+            1));
         window = std::make_unique<VantoliWindow>(bus);
         window->resize(900, 760);
         window->show();

@@ -8,11 +8,11 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTest>
 #include <functional>
 #include <optional>
 
 #include "support/audio_gen.h"
+#include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/pulse_sink.h"
 #include "support/tone_analysis.h"
@@ -30,18 +30,7 @@ namespace {
 namespace bs = binary_store;
 using test::Profile;
 using test::ProgramRun;
-
-// Asks `done` again every 20 ms until it holds, serving this thread's events meanwhile; false
-// when it still does not after `timeout_sec`, which only keeps a broken run from hanging.
-bool poll_until(const std::function<bool()>& done, double timeout_sec) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_sec * 1000) return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
+using test::poll_until;
 
 std::optional<HttpFetchResult> fetch(int port, const std::string& method, const std::string& path,
                                      const std::string& body = {}) {
@@ -90,24 +79,24 @@ TEST(DesktopProgram, BothInterfacesRunSideBySideAndSigtermSavesThePlaylist) {
     const int port = run.wait_for_remote_port();
     ASSERT_GT(port, 0) << run.out.constData() << run.err.constData();
     ASSERT_TRUE(run.wait_for_output("the desktop window is open")) << run.out.constData() << run.err.constData();
-    ASSERT_TRUE(poll_until([&] { return mapped_windows().contains("\"VANTOLI\""); }, 60.0)) << mapped_windows().toStdString();
+    ASSERT_TRUE(poll_until([&] { return mapped_windows().contains("\"VANTOLI\""); })) << mapped_windows().toStdString();
     ASSERT_TRUE(poll_until([&] {
         const auto a = fetch(port, "GET", "/api/v1/ping");
         return a && a->status == 200;
-    }, 60.0));
+    }));
     // The command line's chapter plays.
-    ASSERT_TRUE(poll_until([&] { return play_state(port) == TR_STATE_PLAYING; }, 60.0))
+    ASSERT_TRUE(poll_until([&] { return play_state(port) == TR_STATE_PLAYING; }))
         << state_of(port).dump() << run.err.constData();
 
     const auto answer = fetch(port, "POST", "/api/v1/command", R"({"cmd": "CMD_PAUSE", "data": {}})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    ASSERT_TRUE(poll_until([&] { return play_state(port) == TR_STATE_PAUSED; }, 60.0)) << state_of(port).dump();
+    ASSERT_TRUE(poll_until([&] { return play_state(port) == TR_STATE_PAUSED; })) << state_of(port).dump();
 
     QElapsedTimer quit;
     quit.start();
     run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(10000), 0) << run.err.constData();
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
     EXPECT_LT(quit.elapsed(), 10000);
     const bs::Store saved = bs::load_store(p.state_file().toStdString());
     ASSERT_TRUE(saved.count(STORE_KEY_PLAYLISTS));
@@ -139,7 +128,7 @@ TEST(DesktopProgram, AFileOnTheCommandLineSoundsAndTheWindowShowsItPlaying) {
     ASSERT_TRUE(poll_until([&] {
         heard = test::heard_tone(recorder.samples(), 2, 48000);
         return heard.frames >= 24000;
-    }, 60.0)) << run.out.constData() << run.err.constData();
+    })) << run.out.constData() << run.err.constData();
     EXPECT_NEAR(heard.frequency, 440.0, 5.0);
     ASSERT_TRUE(run.wait_for_output("the desktop window is open")) << run.out.constData() << run.err.constData();
     std::optional<test::XTopLevel> window;
@@ -147,9 +136,9 @@ TEST(DesktopProgram, AFileOnTheCommandLineSoundsAndTheWindowShowsItPlaying) {
         for (const test::XTopLevel& t : test::x_top_level_windows())
             if (t.name == "VANTOLI" && t.viewable) window = t;
         return window.has_value();
-    }, 60.0));
+    }));
     run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(10000), 0) << run.err.constData();
+    EXPECT_EQ(run.finish(), 0) << run.err.constData();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(TrayMiniPlayerSound, PlayPauseSeekAndVolumeFromTheMiniPlayerAreHeard) {
     p.file_name = QStringLiteral("mini chapter.wav");
     const QString path = generate_audio(dir.path(), p);
     bus->post(BusMessage(T_PLAYLISTS_SERVICE, PL_ADD_TRACKS, QVariantList{0, QStringList{path}, QString()}));
-    ASSERT_TRUE(tap->wait_opcode(PLE_TRACKS_ADDED, 1, 30.0));
+    ASSERT_TRUE(tap->wait_opcode(PLE_TRACKS_ADDED, 1));
     MiniPlayerWindow* mini = window->tray->mini;
     window->tray->toggle_mini_player();
     ASSERT_TRUE(test::wait_exposed(mini));
@@ -114,7 +114,7 @@ TEST_F(TrayMiniPlayerSound, PlayPauseSeekAndVolumeFromTheMiniPlayerAreHeard) {
             return m.target == T_PLAYBACK && m.opcode == PB_CMD_SEEK &&
                    std::abs(m.payload.toList().value(0).toDouble() - 0.75) < 0.01;
         },
-        1, 20.0));
+        1));
     // The main window's waveform follows the transport: the seek was carried out, not only drawn.
     ASSERT_TRUE(test::run_gui_until([&] { return std::abs(window->wave_widget()->get_play_position() - 0.75) < 0.05; }))
         << window->wave_widget()->get_play_position();

@@ -264,7 +264,7 @@ TEST(TrayOnTheDesktop, EachTrayMenuEntryClickedDoesItsCommand) {
         tray_choose(menu, tray_action(menu, c.cmd));
         expected.push_back(c.opcode);
         EXPECT_TRUE(b.tap->wait_count([](const BusMessage& m) { return m.target == T_PLAYBACK; },
-                                      expected.size(), 20.0));
+                                      expected.size()));
     }
     EXPECT_EQ(to_coordinator(), expected);
 

@@ -47,7 +47,7 @@ void ScriptedScanner::_stop_worker() {
         _worker_stop = true;
     }
     _cv.notify_all();
-    if (_worker.started()) _worker.join_for(5.0);
+    if (_worker.started()) _worker.join_for(HANG_GUARD_SEC);
 }
 
 void ScriptedScanner::_work() {

@@ -96,7 +96,7 @@ inline void expect_buffering_then_growing_bands_until_complete(WaveWidget* wave,
         [](const BusMessage& m) {
             return m.opcode == TRE_MEDIA_CACHE_PROGRESS && m.payload.toList().value(1).toString() == QLatin1String("complete");
         },
-        1, 60.0));
+        1));
     ASSERT_TRUE(run_gui_until([&] { return wave->cache_band_count() == 0; }));
 }
 

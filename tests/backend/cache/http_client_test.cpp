@@ -1,6 +1,8 @@
 // The HTTP client against the in-process test server: what goes over the wire, what comes back,
 // and how every way of failing or being stopped surfaces.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "support/test_http_server.h"
@@ -27,6 +32,21 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+// A thread of this process, known by its id once it has run far enough to say it.
+struct ThreadId {
+    std::atomic<pid_t> id{0};
+    void take() { id = static_cast<pid_t>(::syscall(SYS_gettid)); }
+    // Asleep in curl's wait for its sockets: inside a read that has nothing to take.
+    bool waits_on_sockets() const {
+        if (id == 0) return false;
+        std::string call;
+        std::getline(std::ifstream("/proc/self/task/" + std::to_string(id) + "/syscall"), call);
+        if (call.empty() || !std::isdigit(static_cast<unsigned char>(call[0]))) return false;  // "running"
+        const long n = std::stol(call);
+        return n == SYS_poll || n == SYS_ppoll;
+    }
+};
 
 // Reads the whole body in pieces of `piece` bytes.
 QByteArray read_rest(HttpResponse& r, std::size_t piece = 65536) {
@@ -404,7 +424,9 @@ TEST_F(HttpClientTest, CloseFromAnotherThreadEndsABlockedReadAtOnce) {
     req.read_timeout_sec = 60;
     auto resp = HttpResponse::open(req);
     EXPECT_EQ(resp->read(1000).size(), 100);
-    auto reader = std::async(std::launch::async, [resp] {
+    ThreadId reading;
+    auto reader = std::async(std::launch::async, [resp, &reading] {
+        reading.take();
         const auto t0 = Clock::now();
         try {
             resp->read(1000);
@@ -415,7 +437,7 @@ TEST_F(HttpClientTest, CloseFromAnotherThreadEndsABlockedReadAtOnce) {
             return std::make_pair(std::string(e.what()), seconds_since(t0));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until([&] { return reading.waits_on_sockets(); }));
     resp->close();
     ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     const auto [outcome, took] = reader.get();
@@ -543,15 +565,19 @@ TEST_F(HttpClientTest, EndlessIcyStreamIsReadableAndCancellable) {
     while (total < 2 * 1024 * 1024) total += std::int64_t(resp->read(65536).size());
 
     std::atomic<bool> stop_reading{false};
-    auto reader = std::async(std::launch::async, [resp, &stop_reading] {
+    std::atomic<int> reads{0};
+    auto reader = std::async(std::launch::async, [resp, &stop_reading, &reads] {
         try {
-            while (!stop_reading.load()) resp->read(65536);
+            while (!stop_reading.load()) {
+                resp->read(65536);
+                ++reads;
+            }
             return std::string("stopped");
         } catch (const HttpCanceledError&) {
             return std::string("canceled");
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until([&] { return reads.load() > 0; }));  // reading on its own thread
     resp->close();
     const bool ended = reader.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)) == std::future_status::ready;
     stop_reading = true;
@@ -725,10 +751,12 @@ TEST(TestHttpServerTest, StoppingClosesConnectionsStuckInAnAnswer) {
     r.stall_after = 10;
     server->serve("/stall", r);
     HttpRequest req(server->url("/stall"));
-    req.set_timeout(30);
+    req.set_timeout(2 * HANG_GUARD_SEC);  // within the wait below only the server's stop ends the read
     auto resp = HttpResponse::open(req);
     EXPECT_EQ(resp->read(100).size(), 10);
-    auto reader = std::async(std::launch::async, [resp] {
+    ThreadId reading;
+    auto reader = std::async(std::launch::async, [resp, &reading] {
+        reading.take();
         try {
             while (!resp->read(100).isEmpty()) {
             }
@@ -737,7 +765,7 @@ TEST(TestHttpServerTest, StoppingClosesConnectionsStuckInAnAnswer) {
             return std::string("error");
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until([&] { return reading.waits_on_sockets(); }));
     server.reset();  // must not hang on the stuck connection
     ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)), std::future_status::ready);
     EXPECT_EQ(reader.get(), "error");

@@ -73,6 +73,7 @@ struct BackendScript {
     std::vector<double> seeks;
     int stops = 0;
     int meter_ticks = 0;
+    int snapshots = 0;  // each progress tick takes one
     std::vector<std::string> calls;  // capability calls in order
 
     template <class F>
@@ -143,6 +144,7 @@ public:
     PlaybackSnapshot snapshot() override {
         wait_at(&BackendScript::snapshot_gate, _s->snapshot_entered);
         std::lock_guard g(_s->m);
+        ++_s->snapshots;
         PlaybackSnapshot snap;
         snap.running = _s->running;
         snap.done = _s->done;
@@ -265,11 +267,8 @@ public:
             fail = buffer_fails;
         }
         buffer_entered.set();
-        if (gate) {
-            // Waits for the test or for the transport to cancel, at most 5 s.
-            for (int i = 0; i < 500 && !gate->is_set() && !stop.cancelled(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // Waits for the test or for the transport to cancel (at most the hang guard).
+        if (gate) wait_until([&] { return gate->is_set() || stop.cancelled(); });
         if (stop.cancelled()) {
             buffer_cancelled.set();
             throw Error("media cache request canceled");
@@ -347,9 +346,7 @@ public:
             gate = warm_gate;
         }
         warm_entered.set();
-        if (gate)
-            for (int i = 0; i < 500 && !gate->is_set() && !cancel.cancelled(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (gate) wait_until([&] { return gate->is_set() || cancel.cancelled(); });
         {
             std::lock_guard g(m);
             warm_cancelled = cancel.cancelled();

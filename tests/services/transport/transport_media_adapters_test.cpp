@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/test_http_server.h"
+#include "support/wait.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/services/transport/transport_media_cache.h"
@@ -34,9 +35,7 @@ TEST(TransportMediaCacheAdapter, WindowsFillsAndCancellation) {
     auto fill = cache->start_background_fill(url, 0, body.size());
     ASSERT_NE(fill, nullptr);
     EXPECT_EQ(fill->url(), url);
-    for (int i = 0; i < 500 && !fill->is_done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fill->is_done());
+    EXPECT_TRUE(wait_until([&] { return fill->is_done(); }));
     EXPECT_TRUE(cache->status(url).complete);
     cache->retry_pending_deletions();
 

@@ -52,6 +52,13 @@ protected:
         return {};
     }
     PlaybackRequest last_request() { return script->with([](auto& s) { return s.requests.back(); }); }
+    // Waits until the back end has been looked at `n` more times (the progress loop looks once a
+    // tick) and what those ticks posted has been delivered: whatever they would have said of the
+    // state set before the call, they have said.
+    bool ticks_passed(int n = 3) {
+        const int from = script->with([](auto& s) { return s.snapshots; });
+        return wait_until([&] { return script->with([](auto& s) { return s.snapshots; }) >= from + n; }) && rec.sync();
+    }
     // Waits until the UI has been told the given state `n` times.
     bool wait_state(int state, int n = 1, double seconds = HANG_GUARD_SEC) {
         return rec.wait_for(
@@ -269,8 +276,7 @@ TEST_F(TransportTest, PlaybackRequestFollowsSourceAndSettings) {
 TEST_F(TransportTest, PlayAnnouncesPlayingOnlyOnceAudioIsOut) {
     script->auto_output = false;
     svc->cmd_play(1, 2, LOCAL);
-    rec.sync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several progress periods
+    ASSERT_TRUE(ticks_passed());
     EXPECT_EQ(rec.count(T_UI, TRE_PLAYBACK_STATE_CHANGED), 0);
     EXPECT_EQ(rec.count(T_UI, TRE_PROGRESS), 0);
     EXPECT_EQ(svc->playback().state, TR_STATE_PLAYING);
@@ -482,7 +488,9 @@ TEST_F(TransportTest, TrackEndPostsFinishedThenStopped) {
     EXPECT_DOUBLE_EQ(after[0].list().at(4).toDouble(), 0.0);
     EXPECT_EQ(after[1].target, T_WAVEFORM_SERVICE);
     const int progress_before = rec.count(T_UI, TRE_PROGRESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Parked, the loop ticks no more until something wakes it.
+    ASSERT_TRUE(Probe::progress(*svc).wait_parked(HANG_GUARD_SEC));
+    ASSERT_TRUE(rec.sync());
     EXPECT_EQ(rec.count(T_UI, TRE_PROGRESS), progress_before);
     const auto pb = svc->playback();
     EXPECT_TRUE(pb.path.isEmpty());
@@ -1345,7 +1353,7 @@ TEST_F(TransportTest, NextTrackIsAskedForOnceNearTheEnd) {
     svc->cmd_play(5, 6, NET, 0.0, QVariantMap{{"dur_ms", 600000}});
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     script->with([](auto& s) { s.position = 569.0; return 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    ASSERT_TRUE(ticks_passed());
     EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 0);
     script->with([](auto& s) { s.position = 570.0; return 0; });
     ASSERT_TRUE(rec.wait_count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO, 1));
@@ -1356,7 +1364,7 @@ TEST_F(TransportTest, NextTrackIsAskedForOnceNearTheEnd) {
     // Seeking back and forward again asks nothing more.
     svc->cmd_seek(100.0 / 600.0);
     svc->cmd_seek(590.0 / 600.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ticks_passed());
     EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 1);
     // A new play of the same track allows one more.
     svc->cmd_play(5, 6, NET, 0.99, QVariantMap{{"dur_ms", 600000}});
@@ -1369,7 +1377,7 @@ TEST_F(TransportTest, NoNextTrackQueryWithoutTheCacheOrADuration) {
     script->with([](auto& s) { s.position = 99.0; return 0; });
     svc->cmd_play(1, 3, NET);  // duration unknown everywhere
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ticks_passed());
     EXPECT_EQ(rec.count(T_PLAYLISTS_SERVICE, PL_PEEK_NEXT_AUTO), 0);
     // Once the decoder reports a duration it is adopted.
     script->with([](auto& s) { s.duration = 20.0; return 0; });
