@@ -101,7 +101,7 @@ TEST(ProgramFirstStart, TheAboutWindowOfANewInstallationOpensCentredOverTheMainW
     screen_shot.save(QStringLiteral(VANTOLI_TEST_BIN_DIR "/../desktop-artifacts/program_first_start_about.png"));
 
     run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(20000), 0) << explain();
+    EXPECT_EQ(run.finish(), 0) << explain();
     wm.terminate();
     wm.waitForFinished(HANG_GUARD_MS);
 }

@@ -90,7 +90,7 @@ TEST(DesktopProgramRestart, GermanAndRestartBringTheProgramBackInGermanWithItsCo
     ASSERT_TRUE(test::click_at(origin_of(*question) + english.restart));
 
     // ---- The old one ends through the ordinary quit.
-    EXPECT_EQ(old_run.finish(60000), 0) << "the old instance did not quit the ordinary way; " << errors();
+    EXPECT_EQ(old_run.finish(), 0) << "the old instance did not quit the ordinary way; " << errors();
 
     // ---- A new one, with the same command line, holding the lock, speaking German.
     long new_pid = 0;

@@ -211,7 +211,7 @@ TEST(ProgramTray, EachTimeTheTrayHostDiesTheHiddenWindowComesBackAndThePlayerPla
     }
 
     run.signal(SIGTERM);
-    EXPECT_EQ(run.finish(20000), 0) << explain();
+    EXPECT_EQ(run.finish(), 0) << explain();
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
             const QString file = QString::fromStdString(state.string());
             EXPECT_TRUE(test::wait_state_file(file, [&] {
                 return test::json_number(test::stored_resume_point(file), "position") == stopped;
-            }, 60.0)) << "the stopped place is not in the state file: " << test::stored_resume_point(file).dump();
+            })) << "the stopped place is not in the state file: " << test::stored_resume_point(file).dump();
             const std::size_t reports = app.tap->with_opcode(TRE_PLAYBACK_STATE_CHANGED).size();
             test::PulseSink::Recorder again(dir.filePath(QStringLiteral("monitor-again.f32")));
             ASSERT_TRUE(again.start());

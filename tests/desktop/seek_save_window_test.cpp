@@ -76,7 +76,7 @@ TEST(SeekSaveInTheWindow, AClickOnTheWaveformIsSavedAtThePlaceSoughtBeforeTheOut
                 const OrderedJson rp = test::stored_resume_point(file);
                 return test::resume_path_of(rp) == chapter.toStdString() &&
                        std::abs(test::json_number(rp, "position") - sought) < 1e-9;
-            }, 60.0);
+            });
             if (saved) std::filesystem::copy_file(file.toStdString(), kept);
             ASSERT_TRUE(server.hold(false));
             ASSERT_TRUE(saved) << "the place sought is not in the state file: "

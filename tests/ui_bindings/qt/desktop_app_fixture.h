@@ -42,12 +42,15 @@ protected:
         w.main_router->request_initial_state();
     }
 
-    void TearDown() override {
+    // The program's quit, with `within` for its saves: a test that starts again on what the
+    // quit saved gives it the hang guard.
+    void quit(double within = 5.0) {
         w.main_router.reset();
         w.gateway.reset();
-        if (ctx) ctx->shutdown_gracefully(5.0);
+        if (ctx) ctx->shutdown_gracefully(within);
         ctx.reset();
     }
+    void TearDown() override { quit(); }
 
     QTemporaryDir dir;
     DesktopWiring<Window> w;

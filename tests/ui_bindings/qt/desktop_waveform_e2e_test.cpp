@@ -107,7 +107,7 @@ TEST_F(DesktopWaveformE2e, AToneGrowsInFollowsPlaybackAndAClickSeeks) {
 
     // The range chosen is still in force after a restart: the quit saves it, and a new window on
     // a new context in the same home shows it from the transport's first answer.
-    TearDown();
+    quit(HANG_GUARD_SEC);
     test::DesktopWiring<> again;
     AppContext restarted("qt", again.bus);
     again.main_router->request_initial_state();
