@@ -336,7 +336,7 @@ TEST_F(DialogsOnTheDesktop, ADownloadsProgressAndItsFailureBoxRunNoLoopInsideIts
             if (line.find("refused to open a link that is no web address: file:///etc/passwd") != std::string::npos)
                 return true;
         return false;
-    }, 20000));
+    }));
     EXPECT_EQ(opened_elsewhere, 0);
 
     // The download into a folder typed into its chooser.

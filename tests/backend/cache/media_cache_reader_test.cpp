@@ -185,7 +185,7 @@ TEST_F(ReaderTest, APartialReadCutsABackgroundSpanShort) {
     r->seek(3 * READER_CHUNK + 100);
     std::vector<std::uint8_t> buf(100);
     auto read = std::async(std::launch::async, [&] { return r->read_some(buf.data(), 100); });
-    const bool served = read.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    const bool served = read.wait_for(std::chrono::milliseconds(HANG_GUARD_MS)) == std::future_status::ready;
     r->close();
     background.get();
     ASSERT_TRUE(served) << "the read waited for the background chunk";

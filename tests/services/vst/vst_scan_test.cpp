@@ -18,6 +18,7 @@
 
 #include "support/recording_logger.h"
 #include "support/vst_fixtures.h"
+#include "support/wait.h"
 #include "vantoli/core/errors.h"
 
 namespace vantoli {
@@ -332,7 +333,7 @@ TEST(VstProbeStart, AChildThatNeverExecsIsEndedAtTheDeadline) {
         // The stopped child can only meet the deadline; the others answer long before theirs.
         const auto deadline = std::chrono::steady_clock::now() +
                               (c.kind == VstScanService::ExecStart::TimedOut ? std::chrono::milliseconds(200)
-                                                                             : std::chrono::milliseconds(60000));
+                                                                             : std::chrono::milliseconds(HANG_GUARD_MS));
         const VstScanService::ExecStart got = VstScanService::await_exec(pid, status[0], deadline);
         ::close(status[0]);
         EXPECT_EQ(got.kind, c.kind);

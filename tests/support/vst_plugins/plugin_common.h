@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fixture_abi.h"
+#include "tests/support/wait.h"
 
 #define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -23,7 +24,7 @@ static std::atomic<std::int32_t> g_open_instances{0};
 
 // The load gate: while a test holds it closed, the entry waits in it, so a load takes as long as
 // the test wants without anyone sleeping. A host that loads on the very thread the test runs its
-// events on would wait in it for good; after 30 s it gives way and counts that.
+// events on would wait in it for good; after the hang guard it gives way and counts that.
 static std::mutex g_gate_lock;
 static std::condition_variable g_gate_cv;
 static bool g_gate_closed = false;
@@ -42,7 +43,8 @@ inline void pass_gate() {
     std::unique_lock lock(g_gate_lock);
     if (!g_gate_closed) return;
     g_gate_entered.fetch_add(1);
-    if (!g_gate_cv.wait_for(lock, std::chrono::seconds(30), [] { return !g_gate_closed; })) g_gate_timeouts.fetch_add(1);
+    if (!g_gate_cv.wait_for(lock, std::chrono::milliseconds(vantoli::HANG_GUARD_MS), [] { return !g_gate_closed; }))
+        g_gate_timeouts.fetch_add(1);
 }
 
 inline void set_text(char* dst, std::int32_t& len, const char* text) {

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "support/wait.h"
 #include "vantoli/ui/windows/base_main_window.h"
 #include "vantoli/ui/windows/base_window.h"
 
@@ -39,7 +40,7 @@ TEST(Docking, AWindowNearASnapPlaceDocksAndFollowsTheMainWindow) {
     // The start runs the ticks that dock it, then the timer rests.
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), 10);
-    QTRY_VERIFY_WITH_TIMEOUT(!f.main->_dock_fast_mode && !timer->isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.main->_dock_fast_mode && !timer->isActive(), HANG_GUARD_MS);
     EXPECT_TRUE(f.editor->_is_docked);
     EXPECT_EQ(f.editor->_dock_side, QString("bottom"));
     EXPECT_EQ(f.editor->pos(), QPoint(m.left(), m.bottom()));
@@ -50,23 +51,23 @@ TEST(Docking, AWindowNearASnapPlaceDocksAndFollowsTheMainWindow) {
     f.main->move(f.main->pos() + QPoint(100, 50));
     EXPECT_TRUE(f.main->_dock_fast_mode);
     EXPECT_TRUE(timer->isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()), HANG_GUARD_MS);
     EXPECT_EQ(f.editor->_dock_pos, QPoint(m.left(), m.bottom()));
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), HANG_GUARD_MS);
 
     // Made 40 px taller by its bottom edge, which does not move the window: the editor goes down
     // with the edge.
     f.main->resize(f.main->width(), f.main->height() + 40);
     EXPECT_TRUE(timer->isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().bottom()), HANG_GUARD_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), HANG_GUARD_MS);
 
     // The listener moves it away: undocked, and the ticks far from every place leave it so.
     f.editor->move(f.m().center());
     f.main->_on_child_moved("7");
     EXPECT_FALSE(f.editor->_is_docked);
     EXPECT_TRUE(timer->isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), HANG_GUARD_MS);
     EXPECT_FALSE(f.editor->_is_docked);
     EXPECT_FALSE(f.editor->_dock_side.has_value());
     EXPECT_EQ(f.editor->pos(), f.m().center());
@@ -80,18 +81,18 @@ TEST(Docking, AnEditorThatChangesSizeKeepsItsSideAndTheTimersRestAfter) {
     f.editor->_dock_side = QString("top");
     f.main->start_docking_sync("7");
     QPointer<QTimer> timer = f.main->_dock_timers["7"];
-    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().top() - f.editor->height()), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().top() - f.editor->height()), HANG_GUARD_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), HANG_GUARD_MS);
     f.editor->resize(f.editor->width(), f.editor->height() + 60);
     EXPECT_TRUE(timer->isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().top() - f.editor->height()), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.editor->pos(), QPoint(f.m().left(), f.m().top() - f.editor->height()), HANG_GUARD_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), HANG_GUARD_MS);
     // Hidden and shown again (as the tray brings it back): the ticks run for the show too.
     f.editor->hide();
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), HANG_GUARD_MS);
     f.editor->show();
     EXPECT_TRUE(timer->isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), HANG_GUARD_MS);
 }
 
 TEST(Docking, SnapPlacesAreTriedLeftRightTopBottomAndOnlyStrictlyWithinTheDistance) {
@@ -219,11 +220,11 @@ TEST(Docking, DockingBelowMarksAndPlacesAWindowOnceItExists) {
     f.main->_dock_plugin_window_bottom_when_ready("8");
     f.main->_dock_plugin_window_bottom_when_ready("never");
     QTimer::singleShot(120, late, [&f, late] { f.main->hostling_windows.insert("8", late); });
-    QTRY_VERIFY_WITH_TIMEOUT(late->_is_docked, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(late->_is_docked, HANG_GUARD_MS);
     EXPECT_EQ(late->pos(), QPoint(f.m().left(), f.m().bottom()));
     // Both waits end: their timers go.
     QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(f.main->findChildren<QTimer*>(Qt::FindDirectChildrenOnly).size()),
-                              timers_before, 10000);
+                              timers_before, HANG_GUARD_MS);
 }
 
 }  // namespace

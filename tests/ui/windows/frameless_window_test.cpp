@@ -40,7 +40,7 @@ TEST(FramelessFrame, WidthChangesRunTheHooksAndHeightOnlyChangesDoNot) {
     EXPECT_FALSE(f._resize_end_timer->isActive());
     for (int w = 610; w <= 650; w += 10) f.resize(w, 480);
     EXPECT_EQ(f.width_changes, 5);
-    QTRY_COMPARE_WITH_TIMEOUT(f.finished, 1, 5000);  // once, after the last change settled
+    QTRY_COMPARE_WITH_TIMEOUT(f.finished, 1, HANG_GUARD_MS);  // once, after the last change settled
     // Only the settle timer reports a finish, and it is not running again.
     EXPECT_FALSE(f._resize_end_timer->isActive());
     EXPECT_EQ(f.finished, 1);
