@@ -640,8 +640,10 @@ TEST(TransportNextTrackWarmUp, FfmpegReadsTheNextFileThroughTheCacheToItsFirstFr
     while (prefix() <= tag_end && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(prefix(), tag_end);
-    // It stops there: the rest of two minutes of audio stays on the server.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // It stops there: once the warm-up has ended and no fill of the cache runs, nothing fetches
+    // more, and the rest of two minutes of audio stays on the server.
+    ASSERT_TRUE(svc->wait_workers(HANG_GUARD_SEC)) << "the warm-up did not end";
+    ASSERT_TRUE(wait_until([&] { return media_cache->background_task_count() == 0; }));
     EXPECT_LT(media_cache->status(url2).cached_bytes, next_size - 4 * DEFAULT_MEDIA_CACHE_CHUNK_BYTES);
     for (const auto& r : server.requests("/book/ch02.mp3"))
         EXPECT_NE(r.header("User-Agent").value_or("").find("Vantoli/1.0"), std::string::npos)
