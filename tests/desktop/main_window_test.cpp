@@ -174,7 +174,7 @@ TEST(VantoliWindow, CloseSavesThenQuitsWhileOtherWindowsAreVisible) {
     QTimer bound;
     bound.setSingleShot(true);
     QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    bound.start(60000);
+    bound.start(HANG_GUARD_MS);
     const int rc = QApplication::exec();
     bound.stop();
     window.tray->mini->hide();
@@ -198,7 +198,7 @@ TEST(VantoliWindow, CloseSavesThenQuitsWhileOtherWindowsAreVisible) {
     EXPECT_FALSE(window._tray_restore_pending);
     EXPECT_EQ(stored()->value("plugin_windows_opened").toStringList(), QStringList{"a"});
     QTimer::singleShot(0, [] { QCoreApplication::exit(7); });
-    bound.start(60000);
+    bound.start(HANG_GUARD_MS);
     EXPECT_EQ(QApplication::exec(), 7);
     bound.stop();
     QObject::disconnect(conn);
@@ -225,7 +225,7 @@ TEST(VantoliWindow, DeliveriesAfterTheLoopEndedDoNothingHarmful) {
     QTimer bound;
     bound.setSingleShot(true);
     QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    bound.start(60000);
+    bound.start(HANG_GUARD_MS);
     ASSERT_EQ(QApplication::exec(), 0);
     bound.stop();
 

@@ -332,7 +332,7 @@ TEST(TrayOnTheDesktop, ExitSavesTheWindowsStateAndQuits) {
     QTimer bound;
     bound.setSingleShot(true);
     QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    bound.start(60000);
+    bound.start(HANG_GUARD_MS);
     const int rc = QApplication::exec();
     bound.stop();
     window.tray->mini->hide();
