@@ -631,6 +631,11 @@ TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
 
     for (WsClient* p : {&p1, &p2}) {
         ASSERT_TRUE(p->wait_frames("waveform_done", 1));
+        // The playlists' snapshot is built off the bus thread, so the other areas' frames may pass it.
+        ASSERT_TRUE(p->wait_for([p] {
+            const auto snaps = p->of_type("playlists_snapshot");
+            return !snaps.empty() && !snaps.back()["data"]["playlists"].empty();
+        }));
         const OrderedJson snap = p->of_type("playlists_snapshot").back()["data"];
         OrderedJson want = OrderedJson::parse(R"({"active_id": 0, "playlists": [{"id": 0, "name": "Default",
             "tracks": [{"id": 5, "path": "/music/<img src=x onerror=alert(1)>.mp3", "title": "Глава 1",
