@@ -367,6 +367,52 @@ TEST_F(TransportEndToEnd, ADamagedRemoteChapterSaysTheDecodersReasonAndAFailedTr
     EXPECT_GT(server.request_count("/book/whole.m4a"), 0);
 }
 
+// The books' formats, and an M4B whose index lies after its audio (read from the file's end first).
+std::vector<BookFormat> remote_book_formats() {
+    std::vector<BookFormat> formats(std::begin(kBookFormats), std::end(kBookFormats));
+    formats.push_back({"M4B, index last", "index-last.m4b", "-ac 2 -c:a aac -b:a 128k -f mp4"});
+    return formats;
+}
+
+// A server that breaks off every answer after 200 bytes, from the start or from a seek made while
+// the chapter plays, ends the chapter with the network's text instead of leaving it "playing"
+// while the cache asks again, 200 bytes at a time.
+TEST_F(TransportEndToEnd, ARemoteChapterWhoseServerBreaksOffEveryAnswerEndsWithTheNetworksText) {
+    TestHttpServer server;
+    const QString network = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
+    for (const BookFormat& format : remote_book_formats()) {
+        const QString path = dir.path() + "/" + format.file;
+        make_audio(path.toStdString(), "sine=f=440:d=30", format.args);
+        TestHttpRoute breaks;
+        breaks.file_path = path.toStdString();
+        breaks.drop_after = 200;
+        // Before the seek: a slow server whose one long answer breaks off at 40 %, so the place
+        // sought is not on its way in an answer given before the server went bad.
+        TestHttpRoute slow;
+        slow.file_path = path.toStdString();
+        slow.bytes_per_second = 60000;
+        slow.drop_after = QFileInfo(path).size() * 4 / 10;
+        for (const bool seek : {false, true}) {
+            SCOPED_TRACE(std::string(format.name) + (seek ? ", a seek while playing" : ", from the start"));
+            // A path of its own each time: nothing cached by an earlier case.
+            const std::string at = std::string("/book/") + (seek ? "seek-" : "start-") + format.file;
+            server.serve(at, seek ? slow : breaks);
+            const QString url = QString::fromStdString(server.url(at));
+            rec.clear();
+            post(TR_CMD_PLAY, {1, 7, url, 0.0, QVariantMap{{"dur_ms", 30000}}});
+            if (seek) {
+                ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+                server.serve(at, breaks);
+                post(TR_CMD_SEEK, {0.75});
+            }
+            ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1, 30.0)) << "no error within 30 s";
+            EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString(), network);
+            EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
+            ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
+        }
+    }
+}
+
 // A chapter that fails plays what was decoded before the failure, then fails there: after 3 s of
 // tone, over a minute of input in which nothing decodes stops it with the decoder's error, once
 // the 3 s have played rather than while they still wait in the engine's ring.

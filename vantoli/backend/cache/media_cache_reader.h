@@ -93,6 +93,7 @@ public:
     bool is_range_cached(std::int64_t start, std::int64_t end) override;
     MediaCacheStatus cache_status() const;
     bool has_pending_foreground_read() override;
+    bool server_failed() const override;
     std::filesystem::path data_path() const;
     std::string cache_status_text() override;
 
