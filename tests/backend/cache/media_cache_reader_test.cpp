@@ -361,6 +361,32 @@ TEST_F(ReaderTest, PartialReadsFailAfterThreeFailedAnswersInARowAndGoOnWhenTheSe
     }
 }
 
+// A file cut off on the server that still announces the whole length: its answers end in order
+// at the cut however often they are asked. Partial reads (a demuxer playing the bytes as they
+// come) take the cut as the end of the file; a read of whole chunks still fails there.
+TEST_F(ReaderTest, PartialReadsEndWhereTheServersAnswersEndInOrder) {
+    const QByteArray body = TestHttpServer::pattern_bytes(4 * READER_CHUNK, 5);
+    constexpr std::int64_t kCut = READER_CHUNK + 1000;
+    TestHttpRoute cut;
+    cut.body = body;
+    cut.content_ends_at = kCut;
+    srv.serve("/cut.mp3", cut);
+    auto o = opts();
+    o.partial_reads = true;
+    auto r = open("/cut.mp3", o);
+    std::vector<std::uint8_t> buf(READER_CHUNK);
+    QByteArray got;
+    for (std::int64_t n; (n = r->read_some(buf.data(), READER_CHUNK)) > 0;)
+        got.append(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(n));
+    EXPECT_EQ(got, body.left(kCut));
+    EXPECT_EQ(r->read_some(buf.data(), READER_CHUNK), 0) << "the end stays the end";
+    EXPECT_FALSE(r->has_pending_foreground_read());
+
+    auto whole = open("/cut.mp3", opts());
+    whole->seek(kCut);
+    EXPECT_THROW(whole->read(10), HttpError);
+}
+
 TEST_F(ReaderTest, SourcesTheCacheRefusesFailTheConstructor) {
     srv.serve_icy("/live");
     EXPECT_THROW(open("/live", opts()), LiveMediaStreamError);

@@ -52,6 +52,9 @@ bool names_undecodable_bytes(const QString& text) {
         "Decoder not found",                               // AVERROR_DECODER_NOT_FOUND
         "Stream not found",                                // AVERROR_STREAM_NOT_FOUND
         "Not yet implemented in FFmpeg, patches welcome",  // AVERROR_PATCHWELCOME
+        // The bytes ended before the headers did: what came is all the server had (a
+        // download cut off there), and a file on the disk cut off there says the same.
+        "End of file",  // AVERROR_EOF
     };
     return std::any_of(std::begin(reasons), std::end(reasons),
                        [&](const char* reason) { return text.endsWith(QLatin1String(reason)); });
