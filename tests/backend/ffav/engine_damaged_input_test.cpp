@@ -219,8 +219,10 @@ TEST_F(EngineDamagedInput, PositionsBeforeAcrossAndInTheDamageLandOnTheirTargets
 // and told in one line of the log with the count of packets passed over.
 TEST_F(EngineDamagedInput, OnlyALongStretchWithNothingThatDecodesEndsTheChapter) {
     const std::string whole = path("long.m4b");
+    // The encoder's fast coder: a hundred seconds take half the time, and the packets are AAC's all
+    // the same, which is all the holes are about.
     make_audio(whole, "sine=frequency=440:sample_rate=44100:duration=100",
-               "-ac 2 -c:a aac -b:a 64k -movflags +faststart -f mp4");
+               "-ac 2 -c:a aac -aac_coder fast -b:a 64k -movflags +faststart -f mp4");
     const auto size = static_cast<std::int64_t>(QFileInfo(QString::fromStdString(whole)).size());
     const double bytes_per_sec = static_cast<double>(size) / 100.0;
     for (double hole : {45.0, 70.0}) {
@@ -278,6 +280,24 @@ TEST_F(EngineDamagedInput, AFileWithNothingThatDecodesStillFails) {
         const auto w = play_to_the_end(e, start_request(path(c.name)));
         EXPECT_EQ(e.last_decode_error(), std::optional<std::string>(c.error));
         EXPECT_TRUE(w.empty()) << "nothing plays";
+    }
+}
+
+// A run that starts at a place past where a chapter's audio ends (a download cut off at 60 %, whose
+// header still gives the whole length, started at 75 %, as a seek that restarts the run does) ends
+// as a chapter played to its end: no error, and nothing of the audio before the place plays. The
+// cut FLAC's seek lands on its last whole frame, and the cut one after it does not decode: that
+// lone frame before the target is the chapter's own audio, no guess of the decoder at damage.
+TEST_F(EngineDamagedInput, AStartPastWhereTheAudioEndsEndsTheChapterWithNoError) {
+    for (const BookFormat& k : kBookFormats) {
+        SCOPED_TRACE(k.name);
+        const std::string file = path(std::string("cut-") + k.file);
+        make_audio(file, "sine=frequency=440:sample_rate=44100:duration=30", k.args);
+        QFile f(QString::fromStdString(file));
+        ASSERT_TRUE(f.resize(f.size() * 6 / 10));
+        const auto out = AudioEngineProbe::decode(file, 22.5);
+        EXPECT_EQ(out.error, std::nullopt);
+        EXPECT_LT(out.seconds(), 0.1) << "audio from before the place sought played";
     }
 }
 
