@@ -382,7 +382,7 @@ TEST_F(BookLibraryTest, NothingIsSentBeforeStartOrAfterStop) {
     svc->stop();
     // A stop ends no save: this library still writes the metadata file of the same folder (its
     // start's digest, its import), and a late write would land over the next library's.
-    ASSERT_TRUE(svc->wait_idle(30.0));
+    ASSERT_TRUE(svc->wait_idle(HANG_GUARD_SEC));
 
     auto started = make_started();
     started->stop();

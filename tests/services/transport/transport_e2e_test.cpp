@@ -400,11 +400,11 @@ TEST_F(TransportEndToEnd, ARemoteChapterWhoseServerBreaksOffEveryAnswerEndsWithT
             rec.clear();
             post(TR_CMD_PLAY, {1, 7, url, 0.0, QVariantMap{{"dur_ms", 30000}}});
             if (seek) {
-                ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+                ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
                 server.serve(at, breaks);
                 post(TR_CMD_SEEK, {0.75});
             }
-            ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1, 30.0)) << "no error within 30 s";
+            ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1)) << "no error came";
             EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString(), network);
             EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
             ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
@@ -637,8 +637,7 @@ TEST_F(TransportCutOffOnFileSink, ARemoteChapterCutOffOnTheServerEndsAsTheSameFi
                 for (const auto& r : rs)
                     if (r.target == T_PLAYBACK && (r.opcode == TRE_FINISHED || r.opcode == TRE_ERROR)) return true;
                 return false;
-            },
-            60.0);
+            });
         o.end = !ended ? QStringLiteral("(neither an end nor an error)")
                 : rec.count(T_PLAYBACK, TRE_FINISHED) > 0 ? QStringLiteral("finished")
                                                           : rec.of(T_UI, TRE_ERROR).front().list().at(0).toString();
