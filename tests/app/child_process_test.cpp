@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
 #include "vantoli/app/single_instance.h"
 #include "vantoli/app/ui_startup.h"
 
@@ -40,7 +41,7 @@ const std::string STUB = VANTOLI_TEST_BIN_DIR "/argv_recorder";
 
 // Asks `done` again every 10 ms until it holds; false when it still does not after the bound,
 // which only keeps a broken run from hanging.
-bool wait_until(const std::function<bool()>& done, int bound_ms = 20000) {
+bool wait_until(const std::function<bool()>& done, int bound_ms = HANG_GUARD_MS) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/program_run.h"
+#include "vantoli/services/cli/cli_socket_address.h"
 
 namespace vantoli {
 namespace {
@@ -22,14 +23,12 @@ namespace {
 using test::Profile;
 using test::ProgramRun;
 
-// A connection to the instance socket at `path` that sends nothing, or -1.
+// A connection to the instance socket at `path` that sends nothing, or -1; a path longer than a
+// socket address holds is reached as the program reaches it.
 int connect_local(const QString& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray native = QFile::encodeName(path);
-    std::memcpy(addr.sun_path, native.constData(), std::size_t(native.size()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const UnixSocketAddress addr(QFile::encodeName(path));
+    if (!addr.valid() || ::connect(fd, addr.addr(), addr.size()) != 0) {
         ::close(fd);
         return -1;
     }

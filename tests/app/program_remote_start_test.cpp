@@ -14,6 +14,7 @@
 #include "support/program_remote.h"
 #include "support/program_run.h"
 #include "support/stored_blobs.h"
+#include "support/stored_library.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/services/playlist/playlists_state_codec.h"
@@ -25,31 +26,6 @@ namespace {
 namespace bs = binary_store;
 using test::Profile;
 using test::ProgramRun;
-
-// A playlists blob of `lists` playlists ("Book 1", ...; the first is Default) of `tracks` tracks
-// each, whose paths need not exist: the remote shows what the playlists hold, whatever the disk.
-QByteArray library_blob(int lists, int tracks) {
-    StoredPlaylistsState state;
-    state._repeating = std::make_shared<const std::vector<QString>>(1, QString());
-    std::int64_t next_id = 1;
-    for (int p = 0; p < lists; ++p) {
-        StoredPlaylist pl;
-        pl.playlist_id = p;
-        pl.name = p == 0 ? QStringLiteral("Default") : QStringLiteral("Book %1").arg(p);
-        auto rows = std::make_shared<StoredTracks>();
-        rows->reserve(static_cast<std::size_t>(tracks));
-        for (int t = 0; t < tracks; ++t, ++next_id) {
-            StoredTrack row;
-            row.track_id = next_id;
-            row.path = QStringLiteral("/books/book %1/chapter %2.mp3").arg(p).arg(t, 6, 10, QLatin1Char('0'));
-            row.title = QStringLiteral("Chapter %1").arg(t);
-            rows->push_back(std::move(row));
-        }
-        pl.tracks = std::move(rows);
-        state._playlists.push_back(std::move(pl));
-    }
-    return encode_playlists_state(state);
-}
 
 // The remote's state read, sent at once.
 nlohmann::json read_state(int port) { return test::read_remote_state(port); }
@@ -70,7 +46,7 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     QDir().mkpath(QFileInfo(p.state_file()).path());
     const int tracks = 30000;
     const QByteArray bookmarks = test::stored_bookmarks(2, {test::stored_bookmark(1, 45001, "0.25")});
-    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, library_blob(2, tracks)},
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, test::large_library_blob(2, tracks)},
                                                   {STORE_KEY_BOOKMARKS, bookmarks}});
     const std::vector<std::pair<std::string, std::size_t>> library{{"Default", tracks}, {"Book 1", tracks}};
 
@@ -112,7 +88,7 @@ TEST(ProgramRemoteStart, AQuitDuringLongAnswersEndsTheRemoteInTimeAndCleanly) {
     Profile p;
     QDir().mkpath(QFileInfo(p.state_file()).path());
     const int tracks = 200000;
-    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, library_blob(2, tracks)}});
+    bs::save_store(p.state_file().toStdString(), {{STORE_KEY_PLAYLISTS, test::large_library_blob(2, tracks)}});
     // The gateways' debug lines tell when the stored playlists have reached the interfaces: each
     // asked for them, and the second answer goes out once the bus has delivered the first to all.
     ProgramRun run(p, {"--ui", "both", "--host", "127.0.0.1", "--port", "0"}, {.env = {{"VANTOLI_LOG", "debug"}}});

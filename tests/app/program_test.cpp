@@ -383,7 +383,7 @@ TEST(Program, SecondInstanceForwardsItsFilesAndExits) {
 }
 
 // A running instance that accepts the connection but never takes the request: the second start
-// still ends with 0, once, and says that its files did not get there.
+// says that its files did not get there and ends with a failure status, after one try.
 TEST(Program, SecondStartSaysWhenItsFilesCouldNotBeHandedOver) {
     Profile p;
     auto running = p.guard();
@@ -392,7 +392,7 @@ TEST(Program, SecondStartSaysWhenItsFilesCouldNotBeHandedOver) {
     QDir().mkpath(p.path(".vantoli"));
     SilentIpcListener hung(p.path(".vantoli/ipc.sock"));
     ProgramRun second(p, {"--play_file", "book.mp3", "--ui", "web"}, {.cwd = p.home.path()});
-    EXPECT_EQ(second.finish(60000), 0);
+    EXPECT_EQ(second.finish(60000), 1);
     EXPECT_TRUE(second.err.contains("vantoli: the files could not be handed to the running instance"))
         << second.err.constData();
     EXPECT_EQ(hung.accepted(), 1);  // a request written once is not written again

@@ -29,7 +29,8 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 }
 
 struct AtomicFile : ::testing::Test {
-    QTemporaryDir tmp;
+    // A child as another user writes here too.
+    QTemporaryDir tmp{QString::fromLatin1(FOLDER_OTHER_USERS_REACH)};
     fs::path dir() const { return fs::path(tmp.path().toStdString()); }
 };
 

@@ -1,9 +1,11 @@
 // A chapter change while the listener works in another tab, in the real window wired to the real
 // services on the private X server with openbox, played by the real transport into this
 // process's PulseAudio null sink and driven by the real pointer: the playing tab stays behind
-// until the listener has let the tabs be for the quiet interval; and
-// a double click whose first press the listener made in another tab, just before the playing
-// tab came forward, is never taken for a double click on the tab that came forward.
+// until the listener has let the tabs be for the quiet interval; a pointer resting over another
+// tab's rows holds it back for as long as it rests there, so a double click aimed at them plays
+// the row aimed at; and a double click whose first press the listener made in another tab, just
+// before the playing tab came forward, is never taken for a double click on the tab that came
+// forward.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,8 @@ protected:
         ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_active_playlist_id() == QString::number(other_pid); }));
     }
     std::size_t plays_asked() const { return app->tap->with_opcode(PB_CMD_PLAY_SELECTED).size(); }
+    // On the desktop, left of and above the window, which the program places at 40,40.
+    static constexpr QPoint kOffTheWindow{5, 5};
     // The chapter is sought close to its end, as the remote would: the transport plays it out and
     // goes on to the next one a moment later, whenever the listener's clicks were made.
     void seek_near_the_end() {
@@ -138,13 +142,41 @@ TEST_F(ChapterChangeTabs, TheChangeLeavesTheTabTheListenerWorksInInFrontUntilThe
     EXPECT_TRUE(tabs()->held_forward().has_value());
     app->screenshot(QStringLiteral("chapter_change_tab_held"));
 
-    // The listener lets the tabs be: the playing tab comes forward with its row.
+    // The listener lets the tabs be, the pointer taken off them: the playing tab comes forward
+    // with its row.
+    ASSERT_TRUE(test::xdotool_move(kOffTheWindow));
     tabs()->input_watch().set_quiet_ms(300);
     ASSERT_TRUE(test::run_gui_until([&] { return tabs()->get_active_playlist_id() == QLatin1String("0"); }));
     EXPECT_EQ(app->marked_playing(0), app->id_at(2));
     EXPECT_TRUE(app->port(0)->isVisible());
     EXPECT_TRUE(playing_shown(2));
     app->screenshot(QStringLiteral("chapter_change_tab_forward"));
+}
+
+TEST_F(ChapterChangeTabs, APointerRestingOverAnotherTabsRowsHoldsThePlayingTabBackAndTheAimedRowPlays) {
+    // The quiet interval alone would let the playing tab come forward at once.
+    tabs()->input_watch().set_quiet_ms(1);
+    start_chapter_then_go_to_the_other_tab();
+    if (HasFatalFailure()) return;
+    // The listener reads the other tab's rows, the pointer resting over one of them, while the
+    // chapter ends and the next one starts.
+    const QPoint aim = app->row_rect(1, other_pid).center();
+    ASSERT_TRUE(test::xdotool_move(app->port(other_pid)->mapToGlobal(aim)));
+    seek_near_the_end();
+    ASSERT_TRUE(test::run_gui_until([&] { return playing_shown(2); })) << app->playback_story();
+    EXPECT_EQ(tabs()->get_active_playlist_id(), QString::number(other_pid)) << "the playing tab came forward";
+    EXPECT_TRUE(tabs()->held_forward().has_value());
+    EXPECT_EQ(app->marked_playing(0), app->id_at(2));
+
+    // Their double click plays the row they aimed at.
+    const std::size_t plays = plays_asked();
+    ASSERT_TRUE(test::xdotool_click(app->port(other_pid), aim, 2));
+    const std::int64_t aimed = app->id_at(1, other_pid);
+    ASSERT_TRUE(test::run_gui_until([&] {
+        return app->playback().state == TR_STATE_PLAYING && app->playback().track_id == aimed;
+    })) << app->playback_story();
+    EXPECT_EQ(plays_asked(), plays + 1);
+    EXPECT_EQ(tabs()->get_active_playlist_id(), QString::number(other_pid));
 }
 
 TEST_F(ChapterChangeTabs, ADoubleClickAcrossTheTabChangeIsNotAppliedToTheTabThatCameForward) {

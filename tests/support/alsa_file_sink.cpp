@@ -11,66 +11,71 @@
 
 namespace vantoli::test {
 
+QString install_alsa_file_sink_in(const QString& home) {
+    const QString dir = home + QStringLiteral("/audio-sink");
+    QDir().mkpath(dir);
+    const QString path = dir + QStringLiteral("/output.f32");
+    // "!" replaces whatever the system makes the default, and PortAudio's ALSA host API takes
+    // the PCM named "default" as its default output device. ALSA reads its configuration once
+    // a process, so the install lasts as long as the process; the default is therefore
+    // resolved at every open, through a variable, so that a test that plays into a PulseAudio
+    // server of its own (PrivatePulseServer) reaches it whatever ran before it.
+    const QByteArray sink_conf = QByteArrayLiteral("pcm.vantoli_file_sink {\n"
+                                                   "    type file\n"
+                                                   "    slave.pcm \"null\"\n"
+                                                   "    file \"") +
+                                 QFile::encodeName(path) +
+                                 QByteArrayLiteral("\"\n"
+                                                   "    format \"raw\"\n"
+                                                   "}\n"
+                                                   "pcm.!default {\n"
+                                                   "    @func refer\n"
+                                                   "    name {\n"
+                                                   "        @func concat\n"
+                                                   "        strings [ \"pcm.\" { @func getenv vars [ ") +
+                                 QByteArray(AlsaFileSink::kDefaultPcmVariable) +
+                                 QByteArrayLiteral(" ] default \"vantoli_file_sink\" } ]\n"
+                                                   "    }\n"
+                                                   "}\n"
+                                                   "ctl.!default {\n"
+                                                   "    type hw\n"
+                                                   "    card 0\n"
+                                                   "}\n");
+    // The system configuration makes PulseAudio the default through a hook that runs after
+    // every configuration file has been read, whenever a PulseAudio server answers. The sink
+    // is therefore loaded by a hook of its own, which comes later and so wins.
+    const QString sink_conf_path = dir + QStringLiteral("/sink.conf");
+    const QByteArray asoundrc = QByteArrayLiteral("@hooks [\n"
+                                                  "    {\n"
+                                                  "        func load\n"
+                                                  "        files [ \"") +
+                                QFile::encodeName(sink_conf_path) +
+                                QByteArrayLiteral("\" ]\n"
+                                                  "        errors false\n"
+                                                  "    }\n"
+                                                  "]\n");
+    const auto write_file = [](const QString& file, const QByteArray& bytes) {
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+            throw std::runtime_error("cannot write " + file.toStdString());
+    };
+    write_file(sink_conf_path, sink_conf);
+    write_file(home + QStringLiteral("/.asoundrc"), asoundrc);
+    return path;
+}
+
 const AlsaFileSink& AlsaFileSink::install() {
     static const AlsaFileSink sink = [] {
         const char* home = std::getenv("VANTOLI_TEST_HOME");
         if (!home || !*home) throw std::runtime_error("the exact-sample sink needs the private test HOME");
-        const QString dir = QString::fromLocal8Bit(home) + QStringLiteral("/audio-sink");
-        QDir().mkpath(dir);
-        const QString path = dir + QStringLiteral("/output.f32");
-        // "!" replaces whatever the system makes the default, and PortAudio's ALSA host API takes
-        // the PCM named "default" as its default output device. ALSA reads its configuration once
-        // a process, so the install lasts as long as the process; the default is therefore
-        // resolved at every open, through a variable, so that a test that plays into a PulseAudio
-        // server of its own (PrivatePulseServer) reaches it whatever ran before it.
-        const QByteArray sink_conf = QByteArrayLiteral("pcm.vantoli_file_sink {\n"
-                                                       "    type file\n"
-                                                       "    slave.pcm \"null\"\n"
-                                                       "    file \"") +
-                                     QFile::encodeName(path) +
-                                     QByteArrayLiteral("\"\n"
-                                                       "    format \"raw\"\n"
-                                                       "}\n"
-                                                       "pcm.!default {\n"
-                                                       "    @func refer\n"
-                                                       "    name {\n"
-                                                       "        @func concat\n"
-                                                       "        strings [ \"pcm.\" { @func getenv vars [ ") +
-                                     QByteArray(kDefaultPcmVariable) +
-                                     QByteArrayLiteral(" ] default \"vantoli_file_sink\" } ]\n"
-                                                       "    }\n"
-                                                       "}\n"
-                                                       "ctl.!default {\n"
-                                                       "    type hw\n"
-                                                       "    card 0\n"
-                                                       "}\n");
-        // The system configuration makes PulseAudio the default through a hook that runs after
-        // every configuration file has been read, whenever a PulseAudio server answers. The sink
-        // is therefore loaded by a hook of its own, which comes later and so wins.
-        const QString sink_conf_path = dir + QStringLiteral("/sink.conf");
-        const QByteArray asoundrc = QByteArrayLiteral("@hooks [\n"
-                                                      "    {\n"
-                                                      "        func load\n"
-                                                      "        files [ \"") +
-                                    QFile::encodeName(sink_conf_path) +
-                                    QByteArrayLiteral("\" ]\n"
-                                                      "        errors false\n"
-                                                      "    }\n"
-                                                      "]\n");
-        const auto write_file = [](const QString& file, const QByteArray& bytes) {
-            QFile f(file);
-            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
-                throw std::runtime_error("cannot write " + file.toStdString());
-        };
-        write_file(sink_conf_path, sink_conf);
-        write_file(QString::fromLocal8Bit(home) + QStringLiteral("/.asoundrc"), asoundrc);
+        const QString path = install_alsa_file_sink_in(QString::fromLocal8Bit(home));
         // The sink needs no sound server, yet ALSA's configuration and PortAudio's device scan
         // both ask the PulseAudio server whether it runs, and wait for its answer: a shared
         // server that stalls under other tests' load would stall every start here past the
         // output's open time-out. Unless this process plays through that server itself, its
         // clients are pointed at a socket where nothing listens, and they give up at once.
         if (PulseSink::sink_name().isEmpty()) {
-            const QByteArray nowhere = "unix:" + QFile::encodeName(dir) + "/no-sound-server";
+            const QByteArray nowhere = "unix:" + QFile::encodeName(QFileInfo(path).path()) + "/no-sound-server";
             ::setenv("PULSE_SERVER", nowhere.constData(), 1);
         }
         return AlsaFileSink(path);

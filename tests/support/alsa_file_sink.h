@@ -36,6 +36,11 @@ private:
     QString _path;
 };
 
+// The same sink for a program a test starts with its own `home`: writes the home's .asoundrc and
+// the sink's configuration beside it, and returns the file the program's default output device
+// writes. The program's PulseAudio clients are the test's to point elsewhere (PULSE_SERVER).
+QString install_alsa_file_sink_in(const QString& home);
+
 // Every sample of a file of raw 32-bit float samples in this machine's byte order (nothing when
 // the file cannot be read); a trailing part of a sample is left out.
 std::vector<float> read_float_samples(const QString& path);

@@ -341,13 +341,52 @@ double audio_peak_dbfs(const QString& path) {
     return v == "-inf" ? -std::numeric_limits<double>::infinity() : v.toDouble();
 }
 
+namespace {
+
+// Errors of the decoder are the point of asking; the tool reports them and goes on. Without a
+// limit on the share of frames that may fail, so that the tool decodes what it can.
+QStringList decoded_seconds_args(const QString& path, int rate) {
+    return {"-nostdin", "-hide_banner", "-loglevel", "quiet", "-max_error_rate", "1", "-i", path, "-vn", "-ac", "1",
+            "-ar", QString::number(rate), "-f", "f32le", "-"};
+}
+
+double seconds_of_f32(const QByteArray& out, int rate) {
+    return static_cast<double>(out.size() / static_cast<qsizetype>(sizeof(float))) / rate;
+}
+
+}  // namespace
+
 double ffmpeg_decoded_seconds(const QString& path, int rate) {
-    // Errors of the decoder are the point of asking; the tool reports them and goes on.
-    // Without a limit on the share of frames that may fail, so that the tool decodes what it can.
-    const ToolResult r = run_tool("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "quiet", "-max_error_rate", "1",
-                                             "-i", path, "-vn", "-ac",
-                                             "1", "-ar", QString::number(rate), "-f", "f32le", "-"});
-    return static_cast<double>(r.out.size() / static_cast<qsizetype>(sizeof(float))) / rate;
+    return seconds_of_f32(run_tool("ffmpeg", decoded_seconds_args(path, rate)).out, rate);
+}
+
+std::vector<double> ffmpeg_decoded_seconds(const QStringList& paths, int rate) {
+    // Into files beside the sources: a tool that wrote into a pipe nobody reads yet would wait.
+    std::vector<std::unique_ptr<QProcess>> tools;
+    for (const QString& path : paths) {
+        auto& p = tools.emplace_back(std::make_unique<QProcess>());
+        p->setProgram("ffmpeg");
+        p->setArguments(decoded_seconds_args(path, rate));
+        p->setStandardOutputFile(path + ".decoded.f32");
+        p->start();
+    }
+    std::vector<double> out;
+    std::string failure;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        QProcess& p = *tools[i];
+        const QString decoded = paths[static_cast<qsizetype>(i)] + ".decoded.f32";
+        if (!p.waitForFinished(kToolTimeoutMs)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+        if (failure.empty() && (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0))
+            failure = "ffmpeg could not decode " + paths[static_cast<qsizetype>(i)].toStdString() + ": " +
+                      p.readAllStandardError().trimmed().toStdString();
+        out.push_back(static_cast<double>(QFileInfo(decoded).size() / static_cast<qint64>(sizeof(float))) / rate);
+        QFile::remove(decoded);
+    }
+    if (!failure.empty()) throw IoError(failure);
+    return out;
 }
 
 std::int64_t first_audio_packet_position(const QString& path) {
@@ -359,19 +398,43 @@ std::int64_t first_audio_packet_position(const QString& path) {
     return pos;
 }
 
+namespace {
+
+// `n` bytes of damage: zeros, or the fixed pseudo-random sequence.
+QByteArray damage_bytes(std::int64_t n, Damage kind) {
+    QByteArray bytes(static_cast<qsizetype>(std::max<std::int64_t>(0, n)), '\0');
+    if (kind == Damage::RandomBytes) {
+        std::mt19937 gen(20240601u);
+        for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 void damage_file(const QString& path, std::int64_t offset, std::int64_t length, Damage kind) {
     QFile f(path);
     if (!f.open(QIODevice::ReadWrite)) throw IoError("cannot open " + path.toStdString() + " to damage it");
     const std::int64_t size = f.size();
     const std::int64_t from = std::clamp<std::int64_t>(offset, 0, size);
     const std::int64_t n = std::clamp<std::int64_t>(length, 0, size - from);
-    QByteArray bytes(static_cast<qsizetype>(n), '\0');
-    if (kind == Damage::RandomBytes) {
-        std::mt19937 gen(20240601u);
-        for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
-    }
+    const QByteArray bytes = damage_bytes(n, kind);
     if (!f.seek(from) || f.write(bytes) != bytes.size())
         throw IoError("cannot damage " + path.toStdString() + ": " + f.errorString().toStdString());
+}
+
+QString inserted_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,
+                      Damage kind) {
+    QFile in(whole);
+    if (!in.open(QIODevice::ReadOnly)) throw IoError("cannot read " + whole.toStdString());
+    const QByteArray bytes = in.readAll();
+    const auto at = static_cast<qsizetype>(std::clamp<std::int64_t>(offset, 0, bytes.size()));
+    const QByteArray put = damage_bytes(length, kind);
+    QFile out(copy);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        out.write(bytes.left(at) + put + bytes.mid(at)) != bytes.size() + put.size())
+        throw IoError("cannot write " + copy.toStdString());
+    return copy;
 }
 
 QString damaged_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,

@@ -9,9 +9,11 @@
 #include <QMap>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantoli {
 
@@ -122,6 +124,16 @@ void damage_file(const QString& path, std::int64_t offset, std::int64_t length, 
 // returns `copy`.
 QString damaged_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,
                      Damage kind);
+
+// A copy of `whole` at `copy` (replacing any file there) with `length` bytes of `kind` put in at
+// `offset` (clamped to the file), everything after them moved on: a download that took a chunk
+// twice, or bytes of another stream spliced in. Returns `copy`.
+QString inserted_copy(const QString& whole, const QString& copy, std::int64_t offset, std::int64_t length,
+                      Damage kind);
+
+// Seconds of audio the ffmpeg command-line tool decodes from each file, as ffmpeg_decoded_seconds
+// gives them, the tools run side by side.
+std::vector<double> ffmpeg_decoded_seconds(const QStringList& paths, int rate = 48000);
 
 // The kinds of files books come in, as make_audio's output arguments for a stereo tone.
 struct BookFormat {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/wait.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/event_bus.h"
 
@@ -48,7 +49,7 @@ public:
     // default limit only bounds a failing test: a passing one returns when the message comes,
     // and a loaded machine (or the sanitizers) may take many seconds to deliver it.
     bool wait_count(const std::function<bool(const BusMessage&)>& pred, std::size_t n,
-                    double seconds = 60.0) const {
+                    double seconds = HANG_GUARD_SEC) const {
         // Messages are only ever appended: each wake-up reads only those that came since the last,
         // so a wait over thousands of deliveries does not hold the dispatcher behind ever longer
         // scans under the lock.
@@ -59,12 +60,12 @@ public:
             return c >= n;
         });
     }
-    bool wait_opcode(std::int64_t opcode, std::size_t n = 1, double seconds = 60.0) const {
+    bool wait_opcode(std::int64_t opcode, std::size_t n = 1, double seconds = HANG_GUARD_SEC) const {
         return wait_count([opcode](const BusMessage& m) { return m.opcode == opcode; }, n, seconds);
     }
     // Posts a marker to nobody and waits until it comes back: every message posted before it
     // has been delivered by then.
-    bool settle(double seconds = 60.0) {
+    bool settle(double seconds = HANG_GUARD_SEC) {
         const std::int64_t marker = 987654321;
         const auto before = with_opcode(marker).size();
         _bus.post(BusMessage(55555, marker));
@@ -73,7 +74,7 @@ public:
 
     // Settles again and again until a round delivers nothing but its own marker: the messages
     // that handlers posted while handling earlier ones have been delivered too.
-    bool settle_all(double seconds = 5.0) {
+    bool settle_all(double seconds = HANG_GUARD_SEC) {
         for (int round = 0; round < 1000; ++round) {
             const auto before = all().size();
             if (!settle(seconds)) return false;

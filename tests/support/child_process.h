@@ -86,8 +86,12 @@ inline bool lift_memory_limit() {
     return ::setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
+// A temporary folder's pattern under /tmp, which every user may pass through: the folder TMPDIR
+// names may be its owner's alone, and a body run as another user must reach what the test made.
+inline constexpr char FOLDER_OTHER_USERS_REACH[] = "/tmp/vantoli-shared-XXXXXX";
+
 // The same as an unprivileged user (nobody), so permission bits hold even when the tests run as
-// root. The files the body reaches must be open to other users.
+// root. The files the body reaches must be open to other users (FOLDER_OTHER_USERS_REACH).
 inline int run_in_child_as_nobody(const std::function<int()>& body) {
     return child_process_detail::run_forked(
         [] {

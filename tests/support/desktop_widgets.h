@@ -73,7 +73,7 @@ inline double ink_contrast(const QImage& image, const QRect& area, const QColor&
 
 // Runs the GUI thread's events until `done` holds; false if it never did within the bound,
 // which only limits a failing test.
-inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 60000) {
+inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = HANG_GUARD_MS) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -86,7 +86,7 @@ inline bool run_gui_until(const std::function<bool()>& done, int bound_ms = 6000
 // Runs the GUI thread's events until the X server has exposed `w`'s window. Qt's own wait gives
 // up after 5 s, which a loaded machine (four sanitizer suites at once) can pass before the first
 // expose; the bound here only limits a failing test. False when `w` has no window yet.
-inline bool wait_exposed(QWidget* w, int bound_ms = 60000) {
+inline bool wait_exposed(QWidget* w, int bound_ms = HANG_GUARD_MS) {
     if (!w) return false;
     const QPointer<QWindow> window = w->window()->windowHandle();
     if (!window) return false;
@@ -95,7 +95,7 @@ inline bool wait_exposed(QWidget* w, int bound_ms = 60000) {
 
 // The same until the window system has made `w`'s window the active one (Qt's own wait gives up
 // after 5 s as well). False when `w` goes meanwhile.
-inline bool wait_active(QWidget* w, int bound_ms = 60000) {
+inline bool wait_active(QWidget* w, int bound_ms = HANG_GUARD_MS) {
     const QPointer<QWidget> widget = w;
     if (!widget) return false;
     return run_gui_until([&] { return !widget || widget->isActiveWindow(); }, bound_ms) && widget;
@@ -104,7 +104,7 @@ inline bool wait_active(QWidget* w, int bound_ms = 60000) {
 // Runs the GUI thread's events until everything posted to it before the call has run (queued
 // calls, and zero-delay timers, which Qt posts as queued calls): a call queued now runs after
 // them. For checks that something a posted call would do was not done.
-inline bool posted_events_delivered(int bound_ms = 60000) {
+inline bool posted_events_delivered(int bound_ms = HANG_GUARD_MS) {
     QObject context;
     bool reached = false;
     QMetaObject::invokeMethod(&context, [&reached] { reached = true; }, Qt::QueuedConnection);

@@ -90,7 +90,7 @@ bool DragSourceProcess::_read_until(const QByteArray& wanted) {
     QElapsedTimer t;
     t.start();
     while (!_out.contains(wanted)) {
-        if (_child.state() == QProcess::NotRunning || t.elapsed() > 60000) return false;
+        if (_child.state() == QProcess::NotRunning || t.elapsed() > HANG_GUARD_MS) return false;
         handle_events_or_sleep();
         _out += _child.readAllStandardOutput();
     }
@@ -104,7 +104,7 @@ bool DragSourceProcess::start(const QStringList& files, const QRect& where) {
     args << files;
     _child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _child.start(QCoreApplication::applicationFilePath(), args);
-    if (!_child.waitForStarted(10000)) return false;
+    if (!_child.waitForStarted(HANG_GUARD_MS)) return false;
     return _read_until("ready\n");
 }
 
@@ -119,7 +119,7 @@ std::optional<int> DragSourceProcess::wait_finished() {
     QElapsedTimer t;
     t.start();
     while (_child.state() != QProcess::NotRunning) {
-        if (t.elapsed() > 60000) return std::nullopt;
+        if (t.elapsed() > HANG_GUARD_MS) return std::nullopt;
         handle_events_or_sleep();
     }
     if (_child.exitStatus() != QProcess::NormalExit) return std::nullopt;

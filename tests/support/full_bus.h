@@ -22,7 +22,7 @@ public:
     // A target no service uses.
     static constexpr std::int64_t TARGET = 990001;
     // Bounds only a failing test: a passing one goes on as soon as its event comes.
-    static constexpr double HANG_GUARD_SEC = 120.0;
+    static constexpr double HANG_GUARD_SEC = vantoli::HANG_GUARD_SEC;
 
     explicit FullBus(EventBus& bus) : _bus(bus) {
         _id = bus.subscribe(TARGET, [this](const BusMessagePtr& m) {

@@ -10,25 +10,25 @@
 
 #include <QFile>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/services/cli/cli_socket_address.h"
 
 namespace vantoli {
 
 namespace {
 
-// A listening Unix socket at `path`, in place of whatever was there.
+// A listening Unix socket at `path`, in place of whatever was there; a path longer than a socket
+// address holds is reached as the program reaches it.
 int listen_at(const QString& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     const QByteArray native = QFile::encodeName(path);
-    EXPECT_LT(static_cast<std::size_t>(native.size()), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, native.constData(),
-                std::min(sizeof addr.sun_path - 1, static_cast<std::size_t>(native.size())));
+    const UnixSocketAddress addr(native);
+    EXPECT_TRUE(addr.valid()) << native.constData();
     ::unlink(native.constData());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::bind(fd, addr.addr(), addr.size()), 0) << native.constData() << ": " << std::strerror(errno);
     EXPECT_EQ(::listen(fd, 5), 0);
     return fd;
 }
@@ -46,6 +46,10 @@ std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec
             timeval tv{1, 0};
             ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             body = _recv_framed(conn);
+            // As the running instance answers a request it has taken.
+            if (!body.isEmpty()) {
+                [[maybe_unused]] const ssize_t w = ::send(conn, &IPC_REPLY_TAKEN, 1, MSG_NOSIGNAL);
+            }
             ::close(conn);
         }
         ::close(fd);
@@ -53,22 +57,38 @@ std::future<QByteArray> serve_one_ipc_frame(const QString& path, double wait_sec
     });
 }
 
-SilentIpcListener::SilentIpcListener(const QString& path) {
+AnsweringIpcListener::AnsweringIpcListener(const QString& path, std::vector<Answer> answers)
+    : _answers(std::move(answers)) {
     _listener = listen_at(path);
     EXPECT_EQ(::pipe2(_wake, O_CLOEXEC), 0);
+    EXPECT_FALSE(_answers.empty());
     _thread = std::thread([this] {
         for (;;) {
             pollfd pf[2] = {{_listener, POLLIN, 0}, {_wake[0], POLLIN, 0}};
             if (::poll(pf, 2, -1) < 0 || (pf[1].revents & POLLIN)) return;
             const int conn = ::accept(_listener, nullptr, nullptr);
             if (conn < 0) continue;
-            _held.push_back(conn);
-            ++_accepted;
+            const std::size_t n = static_cast<std::size_t>(_connections++);
+            const Answer answer = _answers[std::min(n, _answers.size() - 1)];
+            if (answer == Answer::Held) {
+                _held.push_back(conn);
+                continue;
+            }
+            if (answer != Answer::Unread) {
+                // Read up to the sender's close of its side, as the program reads a frame.
+                IpcReceive limits;
+                _recv_framed(conn, limits);
+                if (answer != Answer::Silent) {
+                    const char byte = answer == Answer::Taken ? IPC_REPLY_TAKEN : IPC_REPLY_QUITTING;
+                    [[maybe_unused]] const ssize_t w = ::send(conn, &byte, 1, MSG_NOSIGNAL);
+                }
+            }
+            ::close(conn);
         }
     });
 }
 
-SilentIpcListener::~SilentIpcListener() {
+AnsweringIpcListener::~AnsweringIpcListener() {
     [[maybe_unused]] const ssize_t w = ::write(_wake[1], "x", 1);
     _thread.join();
     for (int fd : _held) ::close(fd);

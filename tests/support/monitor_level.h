@@ -31,7 +31,7 @@ inline bool monitor_level_reaches(PulseSink::Recorder& recorder, const std::func
     const std::size_t window_samples = static_cast<std::size_t>(0.25 * kMonitorRate * 2);
     for (double heard = 0.0; heard < within; heard += 0.25) {
         const qint64 target = recorder.bytes_recorded() + kMonitorBytesPerSecond / 4;
-        if (!run_gui_until([&] { return recorder.bytes_recorded() >= target; }, 30000)) return false;
+        if (!run_gui_until([&] { return recorder.bytes_recorded() >= target; })) return false;
         const std::vector<float> s = recorder.samples();
         last_level = monitor_rms(s, s.size() > window_samples ? s.size() - window_samples : 0, s.size());
         if (wanted(last_level)) return true;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "support/desktop_widgets.h"
+#include "support/wait.h"
 #include "support/xdotool.h"
 #include "support/xvfb.h"
 
@@ -26,7 +27,7 @@ public:
     // Empty once it manages the screen, else why not.
     QString start() {
         _wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        if (!_wm.waitForStarted(10000)) return QStringLiteral("openbox is missing; scripts/install-deps.sh installs it");
+        if (!_wm.waitForStarted(HANG_GUARD_MS)) return QStringLiteral("openbox is missing; scripts/install-deps.sh installs it");
         if (!run_gui_until([] { return x_window_manager_running(); }))
             return QStringLiteral("openbox never took the screen");
         return {};

@@ -24,6 +24,7 @@
 
 #include "support/audio_gen.h"
 #include "support/program_run.h"
+#include "support/wait.h"
 #include "support/web_server_fixture.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/bus_api.h"
@@ -35,7 +36,7 @@ namespace vantoli::test {
 // Asks `done` again every 20 ms (each ask may be an HTTP request) until it holds, serving this
 // thread's events meanwhile; false when it still does not after `timeout_sec`, which only keeps a
 // broken run from hanging.
-inline bool poll_until(const std::function<bool()>& done, double timeout_sec = 60.0) {
+inline bool poll_until(const std::function<bool()>& done, double timeout_sec = HANG_GUARD_SEC) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -71,7 +72,7 @@ struct WebProgram {
         if (!body.empty()) r.add_header("Content-Type", "application/json");
         r.fail_on_error_status = false;
         r.follow_redirects = false;
-        r.set_timeout(20);
+        r.set_timeout(HANG_GUARD_SEC);
         try {
             return http_fetch(r, 64 * 1024 * 1024);
         } catch (const std::exception&) {
@@ -82,7 +83,7 @@ struct WebProgram {
         const bool up = port > 0 && poll_until([&] {
             const auto a = fetch("GET", "/api/v1/ping");
             return a && a->status == 200;
-        }, 60.0);
+        });
         if (!up) ADD_FAILURE() << "no ping answer; the program said:\n" << run.out.constData() << run.err.constData();
         return up;
     }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "support/wait.h"
 #include "vantoli/app/single_instance.h"
 
 namespace vantoli::test {
@@ -63,10 +64,10 @@ inline int printed_remote_port(const QByteArray& out) {
 
 // The remote's state read on a connection of its own, its answer's body parsed; null when no
 // answer came within `ms` or it was no success.
-inline nlohmann::json read_remote_state(int port, int ms = 60000) {
+inline nlohmann::json read_remote_state(int port, int ms = HANG_GUARD_MS) {
     QTcpSocket s;
     s.connectToHost("127.0.0.1", quint16(port));
-    if (!s.waitForConnected(20000)) return nullptr;
+    if (!s.waitForConnected(HANG_GUARD_MS)) return nullptr;
     s.write("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     QByteArray in;
     while (s.waitForReadyRead(ms)) in += s.readAll();
@@ -143,7 +144,7 @@ struct ProgramRun {
         }
         proc->start(program, _argv.empty() ? args : QStringList());
         // The bound only keeps a broken start from hanging: a loaded machine may take seconds.
-        EXPECT_TRUE(proc->waitForStarted(60000));
+        EXPECT_TRUE(proc->waitForStarted(HANG_GUARD_MS));
     }
     ~ProgramRun() {
         if (proc->state() != QProcess::NotRunning) {
@@ -153,17 +154,17 @@ struct ProgramRun {
     }
     // Waits until the program's standard output holds `text`; false when the program ends first or
     // `ms` passes, which only keeps a broken start from hanging.
-    bool wait_for_output(const char* text, int ms = 60000) {
+    bool wait_for_output(const char* text, int ms = HANG_GUARD_MS) {
         return read_until(Stream::Output, [text](const QByteArray& o) { return o.contains(text); }, ms);
     }
     // Waits for `text` on the program's standard error (kept in `err`, which the program's log
     // goes to); false when the program ends first or says nothing of it within `ms` (which only
     // keeps a broken start from hanging).
-    bool wait_for_error_output(const char* text, int ms = 60000) {
+    bool wait_for_error_output(const char* text, int ms = HANG_GUARD_MS) {
         return read_until(Stream::Error, [text](const QByteArray& e) { return e.contains(text); }, ms);
     }
     // The same for `text` written `n` times.
-    bool wait_for_error_count(const char* text, int n, int ms = 60000) {
+    bool wait_for_error_count(const char* text, int n, int ms = HANG_GUARD_MS) {
         return read_until(Stream::Error, [text, n](const QByteArray& e) { return e.count(text) >= n; }, ms);
     }
     // Waits for the start line of the program's browser remote and returns the port it tells; 0
@@ -171,7 +172,7 @@ struct ProgramRun {
     // start from hanging). Programs under test listen with "--port 0", on the port their own
     // listen picks: a port found free beforehand and closed again may be taken by another test's
     // program first, and the test would then talk to that one.
-    int wait_for_remote_port(int ms = 60000) {
+    int wait_for_remote_port(int ms = HANG_GUARD_MS) {
         int port = 0;
         read_until(Stream::Output, [&port](const QByteArray& o) { return (port = printed_remote_port(o)) != 0; }, ms);
         return port;
@@ -184,7 +185,7 @@ struct ProgramRun {
     }
     // The exit status, or -1 when the program did not start, ended by a signal or did not end in
     // time; a program that has ended already gives its status at once.
-    int finish(int ms = 20000) {
+    int finish(int ms = HANG_GUARD_MS) {
         if (proc->error() == QProcess::FailedToStart) return -1;
         if (proc->state() != QProcess::NotRunning && !proc->waitForFinished(ms)) return -1;
         out += proc->readAllStandardOutput();

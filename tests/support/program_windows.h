@@ -45,6 +45,14 @@ namespace vantoli::test {
 
 inline QString built_program() { return QFileInfo(VANTOLI_TEST_BIN_DIR "/vantoli").canonicalFilePath(); }
 
+// This process's widgets styled as the program styles its own, with the default sheet beside it.
+inline void use_program_style_sheet() {
+    const StyleSheetText sheet = read_style_sheet(
+        style_path_for_id(STYLE_DEFAULT, QString(), QStringLiteral(VANTOLI_TEST_BIN_DIR "/ui/resources/styles")));
+    EXPECT_TRUE(sheet.error.isEmpty() && !sheet.text.isEmpty()) << "no default style sheet beside the program";
+    qApp->setStyleSheet(sheet.text);
+}
+
 // Where to click, as the program lays its windows out: offsets from each window's top-left.
 struct RestartLayout {
     QPoint main_menu_button;  // in the main window
@@ -61,10 +69,7 @@ struct RestartLayout {
 // installed now.
 inline RestartLayout measure_restart_layout(const QString& languages_title, const QString& entry_text) {
     RestartLayout out;
-    const StyleSheetText sheet = read_style_sheet(
-        style_path_for_id(STYLE_DEFAULT, QString(), QStringLiteral(VANTOLI_TEST_BIN_DIR "/ui/resources/styles")));
-    EXPECT_TRUE(sheet.error.isEmpty() && !sheet.text.isEmpty()) << "no default style sheet beside the program";
-    qApp->setStyleSheet(sheet.text);
+    use_program_style_sheet();
 
     Main_Window window(QStringLiteral("measure"));
     window.setAttribute(Qt::WA_DontShowOnScreen);
@@ -115,6 +120,25 @@ inline RestartLayout measure_restart_layout_in_german(const QString& languages_t
         }
         app->setProperty(prop, QVariant());
     }
+    return out;
+}
+
+// The main window's close button as the program lays it out: the window's size and the button's
+// middle, from the window's top-left.
+struct CloseButtonLayout {
+    QSize window;
+    QPoint button;
+};
+
+inline CloseButtonLayout measure_close_button() {
+    use_program_style_sheet();
+    Main_Window window(QStringLiteral("measure"));
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.show();
+    const CloseButtonLayout out{window.size(),
+                                window.main_button_close->mapTo(&window, window.main_button_close->rect().center())};
+    window.hide();
+    qApp->setStyleSheet(QString());
     return out;
 }
 

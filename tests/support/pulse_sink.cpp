@@ -10,12 +10,14 @@
 #include <cstring>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <cstdlib>
 
 #include "support/alsa_file_sink.h"
+#include "support/wait.h"
 
 namespace vantoli::test {
 
@@ -108,7 +110,7 @@ std::optional<QString> PulseSink::socket() {
     env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + path);
     pactl.setProcessEnvironment(env);
     pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
-    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+    if (!pactl.waitForFinished(HANG_GUARD_MS) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
         return std::nullopt;
     if (!QString::fromUtf8(pactl.readAllStandardOutput()).contains(QLatin1String(kSinkName))) return std::nullopt;
     return path;
@@ -125,7 +127,7 @@ bool run_pactl(const QString& server, const QStringList& args, QString* out = nu
     env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + server);
     pactl.setProcessEnvironment(env);
     pactl.start(QStringLiteral("pactl"), args);
-    if (!pactl.waitForFinished(5000) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+    if (!pactl.waitForFinished(HANG_GUARD_MS) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
         return false;
     if (out) *out = QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
     return true;
@@ -176,7 +178,7 @@ PulseSink::KeepAwake::KeepAwake() {
     _pacat.start(QStringLiteral("pacat"),
                  {QStringLiteral("--raw"), QStringLiteral("--latency-msec=10"), QStringLiteral("--volume=0"),
                   QStringLiteral("-d"), g_sink.isEmpty() ? QLatin1String(kSinkName) : g_sink});
-    if (!_pacat.waitForStarted(5000)) return;
+    if (!_pacat.waitForStarted(HANG_GUARD_MS)) return;
     // The sink reports RUNNING as soon as the stream is connected, but takes the stream's short
     // latency only at the end of the idle block it was in: wait that block out.
     ::usleep(2500000);
@@ -203,7 +205,7 @@ bool PulseSink::Recorder::start() {
                   QStringLiteral("%1.monitor").arg(g_sink.isEmpty() ? QLatin1String(kSinkName) : g_sink),
                   QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
                   QStringLiteral("--raw")});
-    return _parec.waitForStarted(5000);
+    return _parec.waitForStarted(HANG_GUARD_MS);
 }
 
 void PulseSink::Recorder::stop() {
@@ -240,7 +242,7 @@ PrivatePulseServer::PrivatePulseServer() {
                   QStringLiteral("-L"),
                   QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket,
                   QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=own rate=48000 channels=2")});
-    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0) return;
+    if (!daemon.waitForFinished(HANG_GUARD_MS) || daemon.exitCode() != 0) return;
     _had_server = qEnvironmentVariableIsSet("PULSE_SERVER");
     _had_sink = qEnvironmentVariableIsSet("PULSE_SINK");
     _old_server = qgetenv("PULSE_SERVER");
@@ -253,8 +255,12 @@ PrivatePulseServer::PrivatePulseServer() {
     // default, and this server would never hear a thing.
     ::setenv(AlsaFileSink::kDefaultPcmVariable, "pulse", 1);
     _env_changed = true;
+    // The daemon answers once it has started, which a loaded machine may take a while for.
     QString modules;
-    for (int i = 0; i < 100 && !pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules); ++i)
+    QElapsedTimer started;
+    started.start();
+    while (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules) &&
+           started.elapsed() < HANG_GUARD_MS)
         ::usleep(20000);
     for (const QString& line : modules.split('\n')) {
         const QStringList cols = line.split('\t');
@@ -284,7 +290,9 @@ PrivatePulseServer::~PrivatePulseServer() {
         ::kill(server, SIGTERM);
         // The server writes and removes its files in the folder as it ends: removed before it
         // has ended, the folder is left behind, empty.
-        for (int i = 0; i < 500 && ::kill(server, 0) == 0; ++i) ::usleep(10000);
+        QElapsedTimer asked;
+        asked.start();
+        while (::kill(server, 0) == 0 && asked.elapsed() < HANG_GUARD_MS) ::usleep(10000);
     }
     QDir(_dir).removeRecursively();
     // A server that never started changed nothing: the environment stays as the process had it.

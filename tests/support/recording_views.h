@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "vantoli/ui_bindings/core/views.h"
 
 namespace vantoli::test {
@@ -39,8 +40,8 @@ public:
 
     // Waits until `n` calls of `op` have been recorded. On the Qt main thread it keeps handling
     // that thread's events meanwhile, so calls queued for it arrive.
-    bool wait_for(const std::string& op, std::size_t n = 1, double seconds = 20.0) const;
-    bool wait_until(const std::function<bool()>& done, double seconds = 20.0) const;
+    bool wait_for(const std::string& op, std::size_t n = 1, double seconds = HANG_GUARD_SEC) const;
+    bool wait_until(const std::function<bool()>& done, double seconds = HANG_GUARD_SEC) const;
 
     void switch_off(const std::string& op);
     void make_throw(const std::string& op);
@@ -55,7 +56,7 @@ private:
 };
 
 // Handles the calling thread's Qt events until `done` holds; false if it did not in `seconds`.
-bool pump_until(const std::function<bool()>& done, double seconds = 20.0);
+bool pump_until(const std::function<bool()>& done, double seconds = HANG_GUARD_SEC);
 
 class RecordingCoordinatorView : public CoordinatorView, public CallLog {
 public:

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/wait.h"
 #include "vantoli/core/worker_thread.h"
 
 #include "vantoli/services/playlist/metadata_service.h"
@@ -48,7 +49,7 @@ public:
     void hold();
     void release();
     // Waits until nothing is queued or being read; false when that takes longer than `seconds`.
-    bool wait_idle(double seconds = 10.0) const;
+    bool wait_idle(double seconds = HANG_GUARD_SEC) const;
     // The priority of every read, in the order the worker took them.
     std::vector<std::pair<std::int64_t, int>> reads() const;
 

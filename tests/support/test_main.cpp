@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/private_dev_shm.h"
 #include "vantoli/app/child_process.h"
 #include "vantoli/ui/resources/resource_icon_engine.h"
 #include "vantoli/backend/ffav/audio_library_quiet.h"
@@ -65,6 +66,11 @@ void install_crash_report() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, while this is the only thread: the test program, and everything it starts, keep the
+    // sound libraries' shared state off the machine's /dev/shm (support/private_dev_shm.h). Where
+    // the system allows none of its own, the tests run with the machine's, and the suite's check of
+    // it says why.
+    vantoli::test::enter_private_dev_shm();
     // A test that runs the whole application starts the program's child tasks (the plug-in
     // probe) from its own executable: such a start runs the task alone, as the program's does,
     // never the tests again.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/bus_tap.h"
+#include "support/wait.h"
 #include "vantoli/backend/cache/http_client.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/json_text.h"
@@ -54,11 +55,13 @@ public:
         });
         ws.open(QUrl(url));
     }
+    // Each wait returns once its event has come (a page's own event, once the connection has
+    // closed, after which it cannot come); the bound only ends a broken test.
     bool wait_connected() {
-        return QTest::qWaitFor([this] { return ws.state() == QAbstractSocket::ConnectedState || closed; }, 20000) &&
+        return QTest::qWaitFor([this] { return ws.state() == QAbstractSocket::ConnectedState || closed; }, HANG_GUARD_MS) &&
                !closed;
     }
-    bool wait_closed() { return QTest::qWaitFor([this] { return closed; }, 20000); }
+    bool wait_closed() { return QTest::qWaitFor([this] { return closed; }, HANG_GUARD_MS); }
     // Frames of one type, in order.
     std::vector<OrderedJson> of_type(const std::string& typ) const {
         std::vector<OrderedJson> out;
@@ -67,9 +70,11 @@ public:
         return out;
     }
     bool wait_frames(const std::string& typ, std::size_t n) {
-        return QTest::qWaitFor([&] { return of_type(typ).size() >= n; }, 20000);
+        return QTest::qWaitFor([&] { return of_type(typ).size() >= n || closed; }, HANG_GUARD_MS) &&
+               of_type(typ).size() >= n;
     }
-    bool wait_for(const std::function<bool()>& done) { return QTest::qWaitFor(done, 20000); }
+    // A condition of the server's may still come true once the page has closed.
+    bool wait_for(const std::function<bool()>& done) { return QTest::qWaitFor(done, HANG_GUARD_MS); }
 };
 
 // What the playlists, transport and bookmarks services answer the remote's first requests with, as

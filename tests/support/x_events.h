@@ -9,18 +9,20 @@
 #include <functional>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace vantoli::test {
 
 // Sends this process a marker through the X server and handles events until it has arrived; by
 // then every event the server made for this process before the call has reached its widgets, and
 // what they posted in turn has been delivered. False when no marker could be sent, or it did not
 // arrive within `bound_ms` (which only limits a failing test).
-bool x_events_handled(int bound_ms = 60000);
+bool x_events_handled(int bound_ms = HANG_GUARD_MS);
 
 // The screen shows what this process's windows have drawn so far, for a picture of the screen:
 // the X server has carried out every request Qt sent it (moves, raises, pictures), the exposures
 // those made have been handled here, and the pictures drawn for them have reached the server.
-bool x_screen_settled(int bound_ms = 60000);
+bool x_screen_settled(int bound_ms = HANG_GUARD_MS);
 
 // One run of xdotool with `args`; when `ready` is given, the run waits until it holds.
 struct XInputStep {
@@ -34,6 +36,6 @@ struct XInputStep {
 // steps did not end within `bound_ms`. The steps are driven by the event loop, so they go on
 // inside whatever loop runs meanwhile: a drag that a press starts in this process runs a loop of
 // its own, and the next steps carry it.
-bool xdotool_steps(const std::vector<XInputStep>& steps, int bound_ms = 60000);
+bool xdotool_steps(const std::vector<XInputStep>& steps, int bound_ms = HANG_GUARD_MS);
 
 }  // namespace vantoli::test

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/desktop_widgets.h"
+#include "support/wait.h"
 #include "support/x_events.h"
 #include "support/xvfb.h"
 
@@ -79,8 +80,8 @@ inline bool xdotool_drag_at_once(QPoint from, QPoint to, int steps = 8) {
     args << "mouseup" << "1";
     QProcess p;
     p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted(10000)) return false;
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForStarted(HANG_GUARD_MS)) return false;
+    if (!p.waitForFinished(HANG_GUARD_MS)) {
         p.kill();
         p.waitForFinished(5000);
         return false;
@@ -147,7 +148,7 @@ inline QString not_placed_for_click(QWidget* w, QPoint at) {
 
 // Handles events until `w`'s window has settled (see `not_settled`); empty then, else why not
 // when the bound (which only limits a failing test) ran out.
-inline QString wait_settled(QWidget* w, int bound_ms = 20000) {
+inline QString wait_settled(QWidget* w, int bound_ms = HANG_GUARD_MS) {
     const QPointer<QWidget> alive(w);
     QString why;
     QElapsedTimer waited;
@@ -209,7 +210,7 @@ inline std::string pointer_story(QWidget* w) {
 // one, and triggers on release only the active entry). An empty result, else why no click was
 // made.
 inline QString xdotool_placed_click(QWidget* w, QPoint at = QPoint(-1, -1), std::function<bool()> hovered = {},
-                                    int bound_ms = 20000) {
+                                    int bound_ms = HANG_GUARD_MS) {
     if (!w) return QStringLiteral("the widget is gone");
     if (at.x() < 0) at = w->rect().center();
     const QPointer<QWidget> alive(w);
@@ -258,7 +259,7 @@ inline void close_left_open(QWidget* shell) {
 // open after it, that is a test failure, with why, and the menu or dialog is closed unchosen so
 // the loop ends. True when the click closed it.
 inline bool xdotool_click_closing(QWidget* w, QPoint at = QPoint(-1, -1), std::function<bool()> hovered = {},
-                                  int bound_ms = 20000) {
+                                  int bound_ms = HANG_GUARD_MS) {
     if (!w) {
         ADD_FAILURE() << "no widget to click";
         return false;
@@ -316,7 +317,7 @@ inline bool xdotool_key(const QString& keys) {
 // still count a window active whose focus has gone meanwhile (to a dialog shown and hidden
 // again before its own focus events came), and a focus-out on its way ends the application's
 // activation later, closing every popup menu open then.
-inline bool focus_window(QWidget* w, int bound_ms = 60000) {
+inline bool focus_window(QWidget* w, int bound_ms = HANG_GUARD_MS) {
     QWidget* top = w->window();
     top->raise();
     top->activateWindow();
@@ -388,7 +389,7 @@ inline void xdotool_pick_path_in(QMenu* menu, QStringList path, std::function<vo
         if (top) close_left_open(top);
         return;
     }
-    if (!run_gui_until([sub] { return QApplication::activePopupWidget() == sub && sub->isVisible(); }, 20000)) {
+    if (!run_gui_until([sub] { return QApplication::activePopupWidget() == sub && sub->isVisible(); })) {
         ADD_FAILURE() << "the click on " << entry->text().toStdString() << " did not open its sub-menu";
         if (top) close_left_open(top);
         return;

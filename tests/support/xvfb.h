@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace vantoli::test {
 
 // A private X server for this test process: Xvfb on a display number it picks itself (so runs side
@@ -94,7 +96,7 @@ bool x_window_manager_running();
 // (another client's move, raise or activation sent before this call): it answers a question of
 // the test's own, which comes behind them. False when the display cannot be opened or no answer
 // came within `bound_ms` (which only limits a failing test).
-bool x_window_manager_caught_up(int bound_ms = 20000);
+bool x_window_manager_caught_up(int bound_ms = HANG_GUARD_MS);
 
 // The ICCCM state the window manager gave a top-level window (WM_STATE: 0 withdrawn, 1 normal,
 // 3 iconic); -1 when it gave none.

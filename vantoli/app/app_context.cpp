@@ -542,6 +542,12 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
     // The periodic save ends first, so nothing it posts comes after the quit's own requests.
     guarded(logger, "periodic save stop", [&] { _stop_autosave(); });
 
+    // A later start's files are taken only while they can still be added and saved: from here
+    // on the instance server answers that the program is quitting (that start waits, and becomes
+    // the program once the lock is let go), and what it took before is added now, before the
+    // playlists' state is taken.
+    if (cli_launch_service) guarded(logger, "launch intake close", [&] { cli_launch_service->close_intake(limit / 4); });
+
     // Without a desktop window the listening position would be lost: it is taken while the
     // transport still plays, from what the services hold, with a part of the time so that the
     // saves keep the rest.
@@ -677,6 +683,9 @@ bool AppContext::shutdown_gracefully(double timeout_sec) {
     // Last, with every output stream closed (the transport's close ended them): PortAudio is
     // terminated here. A stream that would not close holds PortAudio on to the process's end.
     if (_portaudio) guarded(logger, "PortAudio release", [&] { _portaudio->release(); });
+    // The server and its socket go before the lock: the start that takes the lock next binds a
+    // socket of its own at the same path, which this one's removal must not find there.
+    if (cli_launch_service) guarded(logger, "instance server stop", [&] { cli_launch_service->stop_ipc_server(); });
     if (_instance_guard) guarded(logger, "instance lock release", [&] { _instance_guard->release(); });
     _state_lost_at_quit = !unsaved.empty();
     return unsaved.empty();

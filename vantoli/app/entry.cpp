@@ -154,6 +154,43 @@ void report_escaped_error(const std::exception& e) {
     std::free(name);
 }
 
+// A second start whose files did not reach the running instance.
+constexpr int EXIT_FILES_NOT_HANDED_OVER = 1;
+
+// A second start's files go to the running instance, and never silently nowhere: it takes them
+// (status 0); or it is quitting, and this start waits for the quit to end and takes the lock
+// (nothing returned: this start goes on as the program); or the listener is told they could not be
+// handed over, and the start ends with a failure status.
+std::optional<int> hand_files_over(const LaunchRequest& request, SingleInstanceGuard& guard) {
+    QString why;
+    try {
+        switch (hand_over_ipc(request.mode, request.paths, [&guard] { return guard.acquire(); })) {
+            case IpcHandOver::Taken:
+            case IpcHandOver::Nothing:
+                return 0;
+            case IpcHandOver::Stopped:
+                return std::nullopt;
+            case IpcHandOver::StillQuitting:
+                why = QCoreApplication::translate("vantoli", "it was quitting and did not end in time");
+                break;
+            case IpcHandOver::TooLarge:
+                why = QCoreApplication::translate("vantoli", "the request is larger than it takes");
+                break;
+            case IpcHandOver::Unreached:
+            case IpcHandOver::Unanswered:
+                why = QCoreApplication::translate("vantoli", "it did not take them in time");
+                break;
+        }
+    } catch (const std::exception& e) {
+        why = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        why = QCoreApplication::translate("vantoli", "unknown error");
+    }
+    const QString line = QCoreApplication::translate("vantoli", "the files could not be handed to the running instance");
+    std::fprintf(stderr, "vantoli: %s: %s\n", line.toLocal8Bit().constData(), why.toLocal8Bit().constData());
+    return EXIT_FILES_NOT_HANDED_OVER;
+}
+
 }  // namespace
 
 QString usage_text() {
@@ -336,27 +373,11 @@ int run_program(int argc, char** argv, const QString& version) {
 
         auto guard = std::make_unique<SingleInstanceGuard>("vantoli");
         if (!guard->acquire()) {
-            // A second start ends with 0 whatever became of its files, but never silently: the
-            // listener is told when they did not reach the running instance.
-            // Placeholders alone name nothing to hand over.
-            if (request && !_normalize_paths(request->paths).isEmpty()) {
-                QString why;
-                try {
-                    if (!try_send_ipc(request->mode, request->paths))
-                        why = QCoreApplication::translate("vantoli", "it did not take them in time");
-                } catch (const std::exception& e) {
-                    why = QString::fromLocal8Bit(e.what());
-                } catch (...) {
-                    why = QCoreApplication::translate("vantoli", "unknown error");
-                }
-                if (!why.isNull()) {
-                    const QString line =
-                        QCoreApplication::translate("vantoli", "the files could not be handed to the running instance");
-                    std::fprintf(stderr, "vantoli: %s: %s\n", line.toLocal8Bit().constData(),
-                                 why.toLocal8Bit().constData());
-                }
-            }
-            return 0;
+            // Without files (placeholders alone name none) there is nothing to hand over.
+            if (!request || _normalize_paths(request->paths).isEmpty()) return 0;
+            if (const std::optional<int> status = hand_files_over(*request, *guard)) return *status;
+            // The running instance has quit meanwhile and let the lock go: this start is the
+            // program now, with its own files.
         }
         if (request) ::setenv("VANTOLI_EXIT_ON_CLOSE", "1", 1);
         // While this is the only thread: it may set an environment variable.

@@ -47,6 +47,9 @@ struct PlaybackSnapshot {
     bool live_stream = false;
     std::optional<bool> media_cache_active{};  // absent: the back end does not say
     std::string error{};
+    // Seconds at the end of the source that could not be decoded, for a source that played to
+    // the end of what decoded (0: none, or the back end does not say).
+    double undecodable_tail_sec = 0.0;
 
     bool operator==(const PlaybackSnapshot&) const = default;
 };

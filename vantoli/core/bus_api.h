@@ -374,6 +374,9 @@ inline constexpr int CLI_CMD_APPLY = 2000;
 // list of those announced so far, answered as ((notice id, count, (name, ...), (why, ...)), ...).
 // A notice without its whys says nothing more of any name.
 inline constexpr int CLI_REQUEST_LEFT_OUT = 2010;
+// Used by the launch service alone: the mark it posts itself once the quit has closed its intake,
+// which reaches it after every request queued before.
+inline constexpr int CLI_INTERNAL_INTAKE_CLOSED = 2011;
 inline constexpr char LEFT_OUT_NAME_NOT_TEXT[] = "name_not_text";
 inline constexpr int CLIE_LEFT_OUT = 2070;
 inline constexpr int CLIE_LEFT_OUT_LIST = 2071;

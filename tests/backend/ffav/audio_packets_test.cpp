@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
 }
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -116,7 +121,7 @@ TEST(UndecodablePackets, ADecodedFrameOrASeekEndsTheStretch) {
                 u.moved();
                 ts += 100000;
             } else {
-                u.decoded();
+                for (int f = 0; f < kSoundRunFrames; ++f) u.decoded();
             }
             EXPECT_EQ(u.stretch_sec(), 0.0);
         }
@@ -125,6 +130,107 @@ TEST(UndecodablePackets, ADecodedFrameOrASeekEndsTheStretch) {
         EXPECT_EQ(u.nothing_decoded(), by_seek);
     }
     av_packet_free(&pkt);
+}
+
+// Lone frames among rejected packets are the decoder's guesses at damaged bytes: each ends the
+// stretch the bound is about, but the input since the decoder last decoded a run of frames is
+// counted on across them, and a source with no such run has decoded nothing. A run ends it.
+TEST(UndecodablePackets, OnlyARunOfFramesIsSoundAgain) {
+    AVPacket* pkt = av_packet_alloc();
+    pkt->size = 100;
+    pkt->duration = 20;
+    UndecodablePackets u({1, 1000}, 0.0);
+    std::int64_t ts = 0;
+    const auto reject = [&](int n) {
+        for (int i = 0; i < n; ++i, ts += 20) {
+            pkt->pts = pkt->dts = ts;
+            EXPECT_FALSE(u.rejected(pkt, AVERROR_INVALIDDATA));
+        }
+    };
+    // Ten seconds of rejected packets, a lone frame after each second of them.
+    for (int s = 0; s < 10; ++s) {
+        reject(50);
+        u.decoded();
+        ts += 20;
+        EXPECT_EQ(u.stretch_sec(), 0.0);
+    }
+    EXPECT_TRUE(u.nothing_decoded());
+    // From the first rejected packet to the end of the last, the lone frames among them.
+    EXPECT_NEAR(u.since_sound_sec(), 10 * 51 * 0.02 - 0.02, 1e-9);
+    for (int f = 0; f < kSoundRunFrames; ++f) u.decoded();
+    EXPECT_FALSE(u.nothing_decoded());
+    EXPECT_EQ(u.since_sound_sec(), 0.0);
+    // Rejected packets after the run are counted afresh.
+    reject(100);
+    EXPECT_NEAR(u.since_sound_sec(), 2.0, 1e-9);
+    av_packet_free(&pkt);
+}
+
+// A read error of the demuxer counts as input passed over at the input's place, measured by its
+// bytes; one that fails again where the last one did, with no packet read between, ends the
+// source however short the stretch is: the demuxer would for good.
+TEST(UndecodablePackets, ReadErrorsAreMeasuredByThePlaceTheInputReached) {
+    {
+        // 1000 bytes a second: read errors 64 KiB apart pass over 65.5 s by the second.
+        UndecodablePackets u({1, 1000}, 1000.0);
+        int ended_at = 0;
+        for (int i = 0; i < 20 && !ended_at; ++i)
+            if (u.read_failed(5000 + 65536LL * i, AVERROR_INVALIDDATA)) ended_at = i + 1;
+        EXPECT_EQ(ended_at, 2);
+        EXPECT_EQ(u.passed_over(), 2);
+        EXPECT_EQ(u.first_error(), AVERROR_INVALIDDATA);
+    }
+    {
+        UndecodablePackets u({1, 1000}, 1000.0);
+        EXPECT_FALSE(u.read_failed(5000, AVERROR_INVALIDDATA));
+        u.packet_read();
+        EXPECT_FALSE(u.read_failed(5000, AVERROR_INVALIDDATA)) << "a packet came between";
+        EXPECT_TRUE(u.read_failed(5000, AVERROR_INVALIDDATA)) << "stuck at one place";
+    }
+}
+
+// Samples that no sound stream holds mark a frame as damaged; integer samples, and floats within a
+// few dB over full scale (a lossy decoder's overshoot on a loud master), do not.
+TEST(DamagedFrame, TellsMadeUpSamplesFromLoudOnes) {
+    const struct {
+        const char* name;
+        AVSampleFormat format;
+        double sample;
+        bool damaged;
+    } cases[] = {
+        {"float at full scale", AV_SAMPLE_FMT_FLTP, 1.0, false},
+        {"float overshooting a little", AV_SAMPLE_FMT_FLTP, -1.4, false},
+        {"float a thousand times over", AV_SAMPLE_FMT_FLTP, 1761.0, true},
+        {"float not a number", AV_SAMPLE_FMT_FLTP, std::nan(""), true},
+        {"interleaved float far over", AV_SAMPLE_FMT_FLT, -9.0, true},
+        {"double far over", AV_SAMPLE_FMT_DBLP, 4.0, true},
+        {"16-bit at full scale", AV_SAMPLE_FMT_S16, 32767.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVFrame* f = av_frame_alloc();
+        f->format = c.format;
+        f->nb_samples = 64;
+        av_channel_layout_default(&f->ch_layout, 2);
+        ASSERT_EQ(av_frame_get_buffer(f, 0), 0);
+        ASSERT_EQ(av_samples_set_silence(f->extended_data, 0, f->nb_samples, 2, c.format), 0);
+        // One sample of the second channel, in the middle.
+        const int planar = av_sample_fmt_is_planar(c.format);
+        const int at = planar ? 32 : 32 * 2 + 1;
+        std::uint8_t* plane = f->extended_data[planar ? 1 : 0];
+        switch (c.format) {
+            case AV_SAMPLE_FMT_FLTP:
+            case AV_SAMPLE_FMT_FLT: reinterpret_cast<float*>(plane)[at] = static_cast<float>(c.sample); break;
+            case AV_SAMPLE_FMT_DBLP: reinterpret_cast<double*>(plane)[at] = c.sample; break;
+            default: reinterpret_cast<std::int16_t*>(plane)[at] = static_cast<std::int16_t>(c.sample); break;
+        }
+        EXPECT_EQ(is_damaged_frame(f), c.damaged);
+        if (!c.damaged) {
+            f->decode_error_flags = FF_DECODE_ERROR_INVALID_BITSTREAM;
+            EXPECT_TRUE(is_damaged_frame(f)) << "flagged by its decoder";
+        }
+        av_frame_free(&f);
+    }
 }
 
 }  // namespace

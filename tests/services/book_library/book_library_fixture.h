@@ -26,6 +26,7 @@
 #include "support/bus_tap.h"
 #include "support/test_http_server.h"
 #include "support/text_files.h"
+#include "support/wait.h"
 #include "vantoli/backend/cache/media_cache_service.h"
 #include "vantoli/backend/cache/media_cache_store.h"
 #include "vantoli/core/bus_api.h"
@@ -69,7 +70,7 @@ public:
         std::lock_guard g(_state->m);
         _state->sent.clear();
     }
-    bool wait_opcode(std::int64_t op, std::size_t n = 1, double seconds = 20.0) const {
+    bool wait_opcode(std::int64_t op, std::size_t n = 1, double seconds = HANG_GUARD_SEC) const {
         std::unique_lock g(_state->m);
         return _state->cv.wait_for(g, std::chrono::duration<double>(seconds), [&] {
             std::size_t c = 0;
@@ -323,7 +324,7 @@ protected:
     void ask(std::int64_t opcode, QVariant payload, std::int64_t corr = 0, std::int64_t reply_to = T_UI) {
         bus->post(BusMessage(T_BOOK_LIBRARY, opcode, std::move(payload), corr, reply_to, T_UI));
     }
-    bool wait_library(std::int64_t opcode, std::size_t n = 1, double seconds = 30.0) {
+    bool wait_library(std::int64_t opcode, std::size_t n = 1, double seconds = HANG_GUARD_SEC) {
         return tap.wait_count(
             [opcode](const BusMessage& m) { return m.sender == T_BOOK_LIBRARY && m.opcode == opcode; }, n,
             seconds);

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/ipc_listener.h"
+#include "support/wait.h"
 #include "vantoli/services/cli/cli_launch_service.h"
 
 namespace vantoli {
@@ -231,6 +233,59 @@ TEST(CliIpcSend, KeepsTryingUntilTheServerListens) {
     EXPECT_TRUE(sent.get());
     ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(nlohmann::json::parse(received.get().toStdString())["paths"], nlohmann::json{"/late/server.mp3"});
+}
+
+// The running instance's answer decides how the hand-over ends: taken, or tried again while it
+// says it is quitting (or closed without reading the frame, so nothing came of it), until it takes
+// it, the caller stops (it took the lock) or the wait for the quit runs out; a frame read but not
+// answered is never sent twice.
+TEST(CliIpcSend, TheRunningInstancesAnswerDecidesTheHandOver) {
+    using A = AnsweringIpcListener::Answer;
+    const struct {
+        const char* what;
+        std::vector<A> answers;
+        int stop_at_check;  // the check before an attempt that says to stop; 0: none does
+        IpcHandOver want;
+        int connections;
+    } cases[] = {
+        {"taken", {A::Taken}, 0, IpcHandOver::Taken, 1},
+        {"quitting, then taken", {A::Quitting, A::Quitting, A::Taken}, 0, IpcHandOver::Taken, 3},
+        {"closed unread, then taken", {A::Unread, A::Taken}, 0, IpcHandOver::Taken, 2},
+        {"read, not answered", {A::Silent, A::Taken}, 0, IpcHandOver::Unanswered, 1},
+        {"quitting until the lock is free", {A::Quitting}, 2, IpcHandOver::Stopped, 2},
+        {"quitting past the wait", {A::Quitting}, 0, IpcHandOver::StillQuitting, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AnsweringIpcListener listener(_user_ipc_path(), c.answers);
+        int checks = 0;
+        const auto stop = [&] { return ++checks == c.stop_at_check; };
+        // The waits are short where the case runs them out; they are never reached otherwise.
+        const double wait = c.want == IpcHandOver::StillQuitting ? 0.3 : HANG_GUARD_SEC;
+        EXPECT_EQ(hand_over_ipc("play_file", {"/book.mp3"}, stop, wait, wait), c.want);
+        if (c.connections > 0) {
+            EXPECT_EQ(listener.connections(), c.connections);
+        } else {
+            EXPECT_GT(listener.connections(), 1);
+        }
+    }
+    // Nobody listens: tried until the time given has passed, and the check between attempts asked.
+    QFile::remove(_user_ipc_path());
+    int checks = 0;
+    EXPECT_EQ(hand_over_ipc("play_file", {"/book.mp3"}, [&] { return ++checks == 0; }, 0.3), IpcHandOver::Unreached);
+    EXPECT_GE(checks, 1);
+}
+
+// A request larger than any running instance takes is not sent at all: the instance would drop it
+// unread, and the sender would take that for a quit.
+TEST(CliIpcSend, ARequestTooLargeToBeTakenIsNotSent) {
+    AnsweringIpcListener listener(_user_ipc_path(), {AnsweringIpcListener::Answer::Taken});
+    QStringList paths;
+    for (qsizetype bytes = 0; bytes <= qsizetype(IPC_MAX_BODY); bytes += paths.back().size() + 4)
+        paths << QStringLiteral("/books/a long shelf of books/book %1/chapter.mp3").arg(paths.size());
+    EXPECT_EQ(hand_over_ipc("play_file", paths), IpcHandOver::TooLarge);
+    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(hand_over_ipc("play_file", paths.mid(0, paths.size() / 2)), IpcHandOver::Taken);
 }
 
 TEST(CliIpcChannel, DotFolderIsPrivateToItsOwner) {

@@ -32,6 +32,7 @@
 #include "vantoli/core/event_bus.h"
 #include "vantoli/services/cli/cli_ipc_server.h"
 #include "vantoli/services/cli/cli_launch_service.h"
+#include "vantoli/services/cli/cli_socket_address.h"
 
 namespace vantoli {
 namespace {
@@ -579,15 +580,51 @@ TEST_F(Launch, DestroyingTheServiceStopsItsTimer) {
     EXPECT_EQ(tap.with_opcode(PL_GET_SNAPSHOT).size(), 1u);
 }
 
+// The quit's close carries out at once what the service took before it: a later start's request
+// without waiting out its debounce, and one still on the bus. Their files are added, nothing is
+// played while the program ends, and the close returns once they are in.
+TEST_F(Launch, TheQuitAddsTheRequestsTakenBeforeItAndPlaysNothing) {
+    CliLaunchService::Options o;
+    o.debounce_sec = 600.0;  // never over while the test runs
+    make(o);
+    playlists.set_active_ids({3});
+    playlists_absent();
+    apply("add_to_active_playlist_and_play", {"/late/1.mp3"});
+    ASSERT_TRUE(accepted(1));
+    apply("play_file", {"/late/2.mp3"});
+    EXPECT_TRUE(svc->close_intake(HANG_GUARD_SEC));
+    const auto adds = tap.with_opcode(PL_ADD_TRACKS);
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(adds[0]->payload.toList().at(0).toLongLong(), 3);
+    EXPECT_EQ(as_texts(adds[0]->payload.toList().at(1)), QStringList{"/late/1.mp3"});
+    EXPECT_EQ(adds[1]->payload.toList().at(0).toLongLong(), 0);
+    EXPECT_EQ(as_texts(adds[1]->payload.toList().at(1)), QStringList{"/late/2.mp3"});
+    EXPECT_EQ(tap.with_opcode(PLE_TRACKS_ADDED).size(), 2u);
+    ASSERT_TRUE(tap.settle());
+    EXPECT_TRUE(tap.with_opcode(PB_CMD_PLAY_SELECTED).empty());
+}
+
+// A request the quit's time cannot see through is named in the log, and the close returns.
+TEST_F(Launch, ARequestTheQuitCannotFinishIsNamed) {
+    playlists.answer_add = false;
+    make();
+    playlists_absent();
+    apply("play_file", {"/stuck.mp3"});
+    ASSERT_TRUE(tap.wait_opcode(PL_ADD_TRACKS));
+    EXPECT_FALSE(svc->close_intake(0.2));
+    EXPECT_EQ(logger->count(LogLevel::Warning, "launch request not carried out before the quit: mode=play_file "
+                                               "paths=[/stuck.mp3] stage=wait_tracks_added"),
+              1u);
+}
+
 // ---------------------------------------------------------------------------- IPC server
 
+// A connection to the socket at `path`, reached as the program reaches it however long the path
+// is; -1 when none is made.
 int connect_to(const QString& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray native = QFile::encodeName(path);
-    std::memcpy(addr.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const UnixSocketAddress addr(QFile::encodeName(path));
+    if (!addr.valid() || ::connect(fd, addr.addr(), addr.size()) != 0) {
         ::close(fd);
         return -1;
     }
@@ -788,15 +825,61 @@ TEST(IpcServerStop, EndsTheConnectionInHandAndTheThread) {
     EXPECT_FALSE(QFileInfo::exists(path));
 }
 
+// The answer a sender waits for, to `bytes` sent on a connection of its own: the server's one byte,
+// or 0 when it closes without one.
+char answer_to(const QString& path, const QByteArray& bytes) {
+    const int fd = connect_to(path);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return 0;
+    EXPECT_EQ(::write(fd, bytes.constData(), static_cast<std::size_t>(bytes.size())), bytes.size());
+    ::shutdown(fd, SHUT_WR);
+    char b = 0;
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, HANG_GUARD_MS) != 1 || ::recv(fd, &b, 1, 0) != 1) b = 0;
+    ::close(fd);
+    return b;
+}
+
+// A request is answered as taken once it is on the bus, a frame it cannot use not at all. Once
+// the quit has closed the intake, every request is answered that the program is quitting and none
+// reaches the bus; the stop answers the same to a connection still in hand.
+TEST(IpcServerIntake, AnswersTakenUntilTheQuitThenQuitting) {
+    QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
+    const QString path = dir.path() + "/ipc.sock";
+    auto bus = std::make_shared<EventBus>();
+    BusTap tap(*bus);
+    auto logger = std::make_shared<LineLogger>();
+    CliIpcServer server(bus, logger, path);
+    server.start();
+    ASSERT_TRUE(server.wait_settled(HANG_GUARD_SEC));
+    EXPECT_EQ(answer_to(path, _ipc_frame(_ipc_request_body("play_file", {"/a.mp3"}))), IPC_REPLY_TAKEN);
+    ASSERT_TRUE(tap.wait_count(is_apply, 1));
+    EXPECT_EQ(answer_to(path, _ipc_frame("not json")), 0);
+    const int in_hand = connect_to(path);
+    const QByteArray part = QByteArray::fromHex("00000020") + "{\"mode\":";
+    ASSERT_EQ(::write(in_hand, part.constData(), static_cast<std::size_t>(part.size())), part.size());
+    ASSERT_TRUE(wait_until([&] { return logger->count(LogLevel::Debug, "IPC connection accepted") == 3; }, HANG_GUARD_SEC));
+
+    EXPECT_TRUE(server.close_intake(HANG_GUARD_SEC));
+    EXPECT_EQ(answer_to(path, _ipc_frame(_ipc_request_body("play_file", {"/b.mp3"}))), IPC_REPLY_QUITTING);
+    EXPECT_TRUE(server.stop());
+    char b = 0;
+    EXPECT_EQ(::recv(in_hand, &b, 1, 0), 1);
+    EXPECT_EQ(b, IPC_REPLY_QUITTING);
+    ::close(in_hand);
+    ASSERT_TRUE(tap.settle());
+    ASSERT_EQ(tap.matching(is_apply).size(), 1u);
+    EXPECT_EQ(tap.matching(is_apply)[0]->payload.toList(), (QVariantList{"play_file", QVariantList{"/a.mp3"}}));
+}
+
 TEST_F(IpcServer, AStaleSocketFileIsReplaced) {
     QTemporaryDir dir("/tmp/vt-ipc-XXXXXX");
     const QString path = dir.path() + "/ipc.sock";
     {  // a socket left behind by an instance that ended without removing it
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, QFile::encodeName(path).constData());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const UnixSocketAddress addr(QFile::encodeName(path));
+        ASSERT_TRUE(addr.valid());
+        ASSERT_EQ(::bind(fd, addr.addr(), addr.size()), 0);
         ::close(fd);
     }
     CliLaunchService::Options o;
@@ -861,10 +944,9 @@ TEST(IpcPeer, AnotherUsersRequestIsDropped) {
     ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
     const QByteArray path = QFile::encodeName(dir.path() + "/open.sock");
     const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.constData());
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const UnixSocketAddress addr(path);
+    ASSERT_TRUE(addr.valid());
+    ASSERT_EQ(::bind(lfd, addr.addr(), addr.size()), 0);
     ::chmod(path.constData(), 0777);
     ASSERT_EQ(::listen(lfd, 5), 0);
     const QByteArray frame = _ipc_frame(_ipc_request_body("play_file", {"/foreign.mp3"}));
@@ -872,7 +954,7 @@ TEST(IpcPeer, AnotherUsersRequestIsDropped) {
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        if (::connect(fd, addr.addr(), addr.size()) != 0) ::_exit(3);
         if (::write(fd, frame.constData(), static_cast<std::size_t>(frame.size())) != frame.size()) ::_exit(4);
         ::close(fd);
         ::_exit(0);

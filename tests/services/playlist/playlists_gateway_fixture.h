@@ -155,11 +155,11 @@ struct PlaylistsGateway : ::testing::Test {
         settle();
         return answers_but_scan(from);
     }
-    bool wait_out(const std::function<bool(const BusMessage&)>& pred, std::size_t n = 1, double seconds = 10.0) {
+    bool wait_out(const std::function<bool(const BusMessage&)>& pred, std::size_t n = 1, double seconds = HANG_GUARD_SEC) {
         return tap.wait_count([&](const BusMessage& m) { return m.sender == T_PLAYLISTS_SERVICE && pred(m); }, n,
                               seconds);
     }
-    bool wait_op(std::int64_t opcode, std::size_t n = 1, double seconds = 10.0) {
+    bool wait_op(std::int64_t opcode, std::size_t n = 1, double seconds = HANG_GUARD_SEC) {
         return wait_out([opcode](const BusMessage& m) { return m.opcode == opcode; }, n, seconds);
     }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QVariantMap>
 #include <algorithm>
@@ -16,10 +18,12 @@
 #include <thread>
 
 #include "services/transport/transport_fakes.h"
+#include "services/transport/transport_probe.h"
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/stored_blobs.h"
 #include "support/test_http_server.h"
+#include "support/wait.h"
 #include "vantoli/backend/ffav/engine.h"
 #include "vantoli/backend/ffav/ffav_source_tools.h"
 #include "vantoli/backend/cache/media_cache_service.h"
@@ -88,7 +92,7 @@ protected:
         const auto reports = rec.of(T_UI, TRE_MEDIA_CACHE_PROGRESS);
         return reports.empty() || reports.back().list().at(1).toString() != "disabled";
     }
-    bool wait_state(int state, double seconds = 10.0) {
+    bool wait_state(int state, double seconds = HANG_GUARD_SEC) {
         return rec.wait_for(
             [&](const std::vector<Rec>& rs) {
                 for (const auto& r : rs)
@@ -170,6 +174,73 @@ TEST_F(TransportEndToEnd, SeekLandsWhereAsked) {
     EXPECT_LT(first->list().at(0).toDouble(), 0.6);
 }
 
+// A chapter whose audio ends before the place a seek asks for, while it plays: a download cut off
+// at 60 %, whose header still gives the whole length, on the disk and from a server. The engine
+// finds nothing to play there; the chapter ends as one played to its end, so the next one can
+// start. The server sends slowly, so the place sought is not cached yet when the seek comes.
+TEST_F(TransportEndToEnd, ASeekWhilePlayingPastWhereTheAudioEndsFinishesTheChapter) {
+    if (!realtime) GTEST_SKIP() << "the faster-than-real-time sink could play the chapter out before the seek";
+    TestHttpServer server;
+    for (const BookFormat& format : kBookFormats) {
+        const QString path = dir.path() + "/cut-" + format.file;
+        make_audio(path.toStdString(), "sine=f=440:d=30", format.args);
+        QFile f(path);
+        ASSERT_TRUE(f.resize(f.size() * 6 / 10));
+        ASSERT_GT(probe_audio(path).duration, 29.0) << format.name << ": the header no longer gives the whole length";
+        TestHttpRoute slow;
+        slow.file_path = path.toStdString();
+        slow.bytes_per_second = 30000;
+        const std::string at = std::string("/book/") + format.file;
+        server.serve(at, slow);
+        for (const QString& source : {path, QString::fromStdString(server.url(at))}) {
+            SCOPED_TRACE(source.toStdString());
+            rec.clear();
+            post(TR_CMD_PLAY, {1, 7, source, 0.0, QVariantMap{{"dur_ms", 30000}}});
+            ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+            post(TR_CMD_SEEK, {0.75});
+            ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 20.0))
+                << "the player still plays silence at the place sought";
+            EXPECT_EQ(rec.of(T_PLAYBACK, TRE_FINISHED).front().list(), (QVariantList{1LL, 7LL, source}));
+            EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+            ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
+            EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+        }
+    }
+}
+
+// Paused, the real engine's meter, lit by the tone played, is at rest in the views at once, and the
+// progress loop sleeps: nothing wakes the program through the meter's fall.
+TEST_F(TransportEndToEnd, APauseBringsTheMeterToRestAtOnceAndTheProgressLoopSleeps) {
+    const auto lit = [](const Rec& r) {
+        return r.opcode == TRE_PROGRESS && r.list().at(3).toList().value(0).toDouble() > -60.0;
+    };
+    post(TR_CMD_PLAY, {1, 7, mp3(60.0)});
+    ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+    ASSERT_TRUE(rec.wait_for([&](auto& rs) { return std::any_of(rs.begin(), rs.end(), lit); }))
+        << "the tone never lit the meter";
+    rec.clear();
+    post(TR_CMD_PAUSE, {});
+    ASSERT_TRUE(wait_state(TR_STATE_PAUSED));
+    ASSERT_TRUE(TransportServiceProbe::progress(*svc).wait_parked(30.0)) << "the paused meter keeps the loop ticking";
+    rec.sync();
+    const auto all = rec.records();
+    const auto paused =
+        std::find_if(all.begin(), all.end(), [](auto& r) { return is_state(r, T_UI, TR_STATE_PAUSED); });
+    ASSERT_NE(paused, all.end());
+    const QVariantList silent{-144.0, -144.0};
+    int reports = 0, falling = 0;
+    for (auto it = paused; it != all.end(); ++it) {
+        if (it->opcode != TRE_PROGRESS) continue;
+        ++reports;
+        const QVariantList p = it->list();
+        if (p.at(3).toList() != silent || p.at(4).toList() != silent || p.at(5).toList() != silent ||
+            p.at(6).toList() != silent)
+            ++falling;
+    }
+    EXPECT_GT(reports, 0) << "the views were not told that the meter rests";
+    EXPECT_EQ(falling, 0) << "of " << reports << " reports while paused, these showed the meter falling";
+}
+
 TEST_F(TransportEndToEnd, HttpFileReportsCacheProgressToComplete) {
     TestHttpServer server;
     server.serve_file("/book/ch01.mp3", mp3(10.0).toStdString());
@@ -249,6 +320,97 @@ TEST_F(TransportEndToEnd, BadSourcesReportAnErrorAndLeaveTheTransportUsable) {
     rec.clear();
     post(TR_CMD_PLAY, {1, 2, wav(1.0)});
     EXPECT_TRUE(wait_state(TR_STATE_PLAYING));
+}
+
+// A remote chapter whose bytes came in full but do not decode says what the decoder found, as the
+// same file played from the disk does; one the server could not give is the network's failure.
+// The server answers with the whole body (200) and with ranges (206).
+TEST_F(TransportEndToEnd, ADamagedRemoteChapterSaysTheDecodersReasonAndAFailedTransferTheNetworks) {
+    const QString whole = dir.path() + "/whole.m4a";
+    make_audio(whole.toStdString(), "sine=f=440:d=10", "-ac 2 -c:a aac -b:a 64k -movflags +faststart -f mp4");
+    const QString damaged = damaged_copy(whole, dir.path() + "/damaged.m4a", 0, 4096, Damage::RandomBytes);
+    const auto error_of = [&](const QString& source) {
+        rec.clear();
+        post(TR_CMD_PLAY, {1, 7, source});
+        return rec.wait_count(T_UI, TRE_ERROR, 1, 30.0) ? rec.of(T_UI, TRE_ERROR).front().list().at(0).toString()
+                                                        : QStringLiteral("(no error)");
+    };
+    const QString local = error_of(damaged);
+    ASSERT_NE(local, QStringLiteral("(no error)"));
+    const QString network = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
+    ASSERT_NE(local, network);
+
+    TestHttpServer server;
+    server.serve_file("/book/ranges.m4a", damaged.toStdString());
+    TestHttpRoute whole_body;
+    whole_body.file_path = damaged.toStdString();
+    whole_body.ignore_ranges = true;
+    server.serve("/book/whole.m4a", whole_body);
+    server.serve_status("/book/missing.m4a", 404);
+    server.serve_status("/book/failing.m4a", 500);
+    struct Case {
+        std::string path;
+        QString want;
+    };
+    const std::vector<Case> cases{
+        {"/book/ranges.m4a", local},
+        {"/book/whole.m4a", local},
+        {"/book/missing.m4a", network},
+        {"/book/failing.m4a", network},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(error_of(QString::fromStdString(server.url(c.path))), c.want);
+        EXPECT_EQ(svc->playback().state, TR_STATE_STOPPED);
+    }
+    EXPECT_GT(server.request_count("/book/ranges.m4a"), 0);
+    EXPECT_GT(server.request_count("/book/whole.m4a"), 0);
+}
+
+// A chapter that fails plays what was decoded before the failure, then fails there: after 3 s of
+// tone, over a minute of input in which nothing decodes stops it with the decoder's error, once
+// the 3 s have played rather than while they still wait in the engine's ring.
+TEST_F(TransportEndToEnd, AChapterThatFailsPlaysWhatDecodedBeforeItFails) {
+    const QString whole = dir.path() + "/whole.m4b";
+    make_audio(whole.toStdString(), "sine=frequency=440:sample_rate=44100:duration=75",
+               "-ac 2 -c:a aac -b:a 64k -movflags +faststart -f mp4");
+    // The tone's steady byte rate after the headers places its seconds.
+    const std::int64_t audio_from = first_audio_packet_position(whole);
+    const double bytes_per_sec = static_cast<double>(QFileInfo(whole).size() - audio_from) / 75.0;
+    const QString path =
+        damaged_copy(whole, dir.path() + "/damaged.m4b", audio_from + static_cast<std::int64_t>(3.0 * bytes_per_sec),
+                     static_cast<std::int64_t>(70.0 * bytes_per_sec), Damage::Zeros);
+    post(TR_CMD_PLAY, {1, 7, path});
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1, 60.0));
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
+    EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).back().list().at(3).toString(),
+              "decode_loop error: Invalid data found when processing input");
+    const auto progress = rec.of(T_UI, TRE_PROGRESS);
+    ASSERT_FALSE(progress.empty());
+    // Positions are shares of the 75 s: the last one reported is near the end of the tone.
+    EXPECT_GE(progress.back().list().at(0).toDouble() * 75.0, 2.5);
+}
+
+// A chapter whose end could not be decoded (bytes put in move every later packet from where the
+// index says it lies) plays what decodes, finishes as any chapter does, so the book goes on, and
+// the views are told how much of its end was lost, for the chapter's row.
+TEST_F(TransportEndToEnd, AChapterWhoseEndDoesNotDecodeFinishesMarkedWithWhatWasLost) {
+    const QString whole = dir.path() + "/whole.m4b";
+    make_audio(whole.toStdString(), "sine=frequency=440:sample_rate=44100:duration=16",
+               "-ac 2 -c:a aac -b:a 128k -movflags +faststart -f mp4");
+    const std::int64_t audio_from = first_audio_packet_position(whole);
+    const QString path = inserted_copy(whole, dir.path() + "/spliced.m4b",
+                                       audio_from + (QFileInfo(whole).size() - audio_from) * 3 / 16, 10001,
+                                       Damage::RandomBytes);
+    post(TR_CMD_PLAY, {1, 7, path});
+    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1, 30.0));
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+    const QVariantList mark = rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list();
+    EXPECT_EQ(mark.mid(0, 3), (QVariantList{1LL, 7LL, path}));
+    // About 13 s of the 16 could not be decoded.
+    EXPECT_TRUE(QRegularExpression("^the last 0:1[234] could not be decoded$").match(mark.at(3).toString()).hasMatch())
+        << mark.at(3).toString().toStdString();
 }
 
 // Pause and resume through the real engine into the exact-sample sink, whose file starts afresh

@@ -66,6 +66,7 @@ struct BackendScript {
     double duration = 0.0;
     std::optional<bool> media_cache_active;
     std::string error;
+    double undecodable_tail = 0.0;
     MeterFrame frame;
     // Journal.
     std::vector<PlaybackRequest> requests;
@@ -120,6 +121,7 @@ public:
         _s->running = true;
         _s->done = false;
         _s->error.clear();
+        _s->undecodable_tail = 0.0;
         _s->position = request.start_position_sec;
         _s->output_started = _s->auto_output;
     }
@@ -150,6 +152,7 @@ public:
         snap.live_stream = _s->live;
         snap.media_cache_active = _s->media_cache_active;
         snap.error = _s->error;
+        snap.undecodable_tail_sec = _s->undecodable_tail;
         return snap;
     }
     void close() override {}
@@ -411,11 +414,11 @@ public:
         return _cv.wait_for(g, std::chrono::seconds(5), [&] { return _synced >= n; });
     }
     // Waits (at most `seconds`) until `pred` holds over the records.
-    bool wait_for(const std::function<bool(const std::vector<Rec>&)>& pred, double seconds = 5.0) {
+    bool wait_for(const std::function<bool(const std::vector<Rec>&)>& pred, double seconds = HANG_GUARD_SEC) {
         std::unique_lock g(_m);
         return _cv.wait_for(g, std::chrono::duration<double>(seconds), [&] { return pred(_recs); });
     }
-    bool wait_count(std::int64_t target, std::int64_t opcode, int n, double seconds = 5.0) {
+    bool wait_count(std::int64_t target, std::int64_t opcode, int n, double seconds = HANG_GUARD_SEC) {
         return wait_for([&](const std::vector<Rec>& r) { return count_in(r, target, opcode) >= n; },
                         seconds);
     }

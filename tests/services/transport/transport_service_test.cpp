@@ -53,7 +53,7 @@ protected:
     }
     PlaybackRequest last_request() { return script->with([](auto& s) { return s.requests.back(); }); }
     // Waits until the UI has been told the given state `n` times.
-    bool wait_state(int state, int n = 1, double seconds = 5.0) {
+    bool wait_state(int state, int n = 1, double seconds = HANG_GUARD_SEC) {
         return rec.wait_for(
             [&](const std::vector<BusRecorder::Rec>& rs) {
                 int k = 0;
@@ -548,18 +548,67 @@ TEST_F(TransportTest, DecoderErrorAfterAnnouncementStopsWithItsText) {
         EXPECT_EQ(progress.back().list().at(level).toList(), (QVariantList{-144.0, -144.0})) << "level " << level;
 }
 
-TEST_F(TransportTest, DoneAndErrorAfterAnnouncementCountsAsFinished) {
+// The engine tells a decoder's error once the output has played what was decoded before it, so
+// the error comes with the end: the chapter fails there. Past the end of a segment, what failed
+// lies beyond it, and the segment has played to its end.
+TEST_F(TransportTest, AnErrorThatComesWithTheEndFailsTheChapterUnlessItsSegmentHasEnded) {
+    tools->facts[LOCAL.toStdString()] = {2, 300.0, 44100};
+    const struct {
+        const char* name;
+        QString path;
+        double position;
+        bool fails;
+    } cases[] = {
+        {"the whole file", LOCAL, 30.0, true},
+        {"past the segment's end", LOCAL + "#t=10.000,20.000", 20.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        svc->cmd_play(1, 2, c.path);
+        ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
+        script->with([&](auto& s) {
+            s.position = c.position;
+            s.error = "decode_loop error: x";
+            s.done = true;
+            return 0;
+        });
+        ASSERT_TRUE(rec.wait_count(T_PLAYBACK, c.fails ? TRE_ERROR : TRE_FINISHED, 1));
+        rec.sync();
+        EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), c.fails ? 1 : 0);
+        EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), c.fails ? 0 : 1);
+    }
+}
+
+// A chapter whose end could not be decoded finishes where its audio ends, as any chapter does (the
+// book goes on), and its row is marked as for a failed chapter, with how much was not heard.
+TEST_F(TransportTest, AChapterWithAnUndecodableEndFinishesAndIsMarkedWithWhatWasLost) {
     svc->cmd_play(1, 2, LOCAL);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    script->with([](auto& s) { s.error = "x"; s.done = true; return 0; });
-    ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_FINISHED, 1));
+    rec.clear();
+    script->with([](auto& s) {
+        s.position = 39.1;
+        s.undecodable_tail = 80.9;
+        s.done = true;
+        return 0;
+    });
+    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
     rec.sync();
-    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 1);
+    EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0) << "no failure: the book goes on";
+    EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).front().list(),
+              (QVariantList{1, 2, LOCAL, "the last 1:21 could not be decoded"}));
+    // After the stopped state, whose reset of the views would take the mark away again.
+    const auto seq = rec.sequence();
+    const auto stopped = std::find(seq.begin(), seq.end(), std::pair<std::int64_t, std::int64_t>{T_UI, TRE_PLAYBACK_STATE_CHANGED});
+    const auto marked = std::find(seq.begin(), seq.end(), std::pair<std::int64_t, std::int64_t>{T_UI, TRE_PLAYBACK_FAILED});
+    EXPECT_LT(stopped, marked);
 }
 
 TEST_F(TransportTest, StartErrorTexts) {
-    // A network source that cannot be reached gets the fixed text; one that opened but has no
-    // audio, or fails to decode, says what went wrong; a local file always says it.
+    // A network source that cannot be reached gets the fixed text; one whose bytes came but do not
+    // open as audio, or that opened but has no audio, or fails to decode, says what went wrong; a
+    // local file always says it.
     struct Case {
         QString path;
         std::string error;
@@ -568,6 +617,9 @@ TEST_F(TransportTest, StartErrorTexts) {
     const QString fixed = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
     const std::vector<Case> cases{
         {LIVE, "fflib.open failed: Connection refused", fixed},
+        {LIVE, "fflib.open failed: Server returned 404 Not Found", fixed},
+        {LIVE, "fflib.open failed: Invalid data found when processing input",
+         "fflib.open failed: Invalid data found when processing input"},
         {LIVE, "No audio stream found", "No audio stream found"},
         {LIVE, "decode_loop error: Invalid data found", "decode_loop error: Invalid data found"},
         {LOCAL, "fflib.open failed: No such file or directory", "fflib.open failed: No such file or directory"},
@@ -618,53 +670,38 @@ TEST_F(TransportTest, BackEndDoneBeforeAnyAudioIsAFinish) {
     EXPECT_EQ(rec.count(T_PLAYBACK, TRE_ERROR), 0);
 }
 
-TEST_F(TransportTest, PausedMeterDecaysUntilEveryLevelOfEveryChannelIsSilent) {
+// Paused, nothing plays: the views get the meter at rest at once, however lit it was, and the
+// progress loop sleeps; the meter is not ticked while it rests.
+TEST_F(TransportTest, APausedMeterRestsAtOnceAndTheLoopSleeps) {
     script->frame = MeterFrame{2, {-30.0, -30.0}, {-10.0, -10.0}, {-20.0, -20.0}, {-5.0, -5.0}, 3};
     svc->cmd_play(1, 2, LOCAL, 0.25);
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
-    svc->cmd_pause();
-    rec.clear();
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
-    EXPECT_DOUBLE_EQ(rec.of(T_UI, TRE_PROGRESS).back().list().at(0).toDouble(), 0.25);
-    // Each channel falls on its own: the first one's silence leaves the second one's level to
-    // show, whichever of its four levels is still above the floor.
-    const std::vector<double> silent{-144.0, -144.0};
-    const std::vector<double> second_lit{-144.0, -60.0};
-    for (int lit = 0; lit < 4; ++lit) {
-        SCOPED_TRACE(lit);
-        script->with([&](auto& s) {
-            s.frame = MeterFrame{2, lit == 0 ? second_lit : silent, lit == 1 ? second_lit : silent,
-                                 lit == 2 ? second_lit : silent, lit == 3 ? second_lit : silent, 4};
-            return 0;
-        });
-        rec.clear();
-        ASSERT_TRUE(rec.wait_for([&](auto& rs) {
-            int lit_frames = 0;
-            for (auto& r : rs)
-                if (r.opcode == TRE_PROGRESS && r.list().at(3 + lit).toList().value(1).toDouble() == -60.0) ++lit_frames;
-            return lit_frames >= 2;
-        })) << "the second channel's fall is reported";
-        EXPECT_FALSE(Probe::progress(*svc).parked());
+    // Playing ticks read the meter the output feeds; they never tick it.
+    const int ticks = script->with([](auto& s) { return s.meter_ticks; });
+    svc->cmd_pause();
+    ASSERT_TRUE(Probe::progress(*svc).wait_parked(5.0)) << "a paused meter keeps the loop ticking";
+    rec.sync();
+    const auto all = rec.records();
+    const auto paused = std::find_if(all.begin(), all.end(), [&](auto& r) {
+        return r.target == T_UI && r.opcode == TRE_PLAYBACK_STATE_CHANGED && state_of(r) == TR_STATE_PAUSED;
+    });
+    ASSERT_NE(paused, all.end());
+    int at_rest = 0;
+    for (auto it = paused; it != all.end(); ++it) {
+        if (it->opcode != TRE_PROGRESS) continue;
+        EXPECT_DOUBLE_EQ(it->list().at(0).toDouble(), 0.25);
+        for (int level = 3; level <= 6; ++level)
+            EXPECT_EQ(it->list().at(level).toList(), (QVariantList{-144.0, -144.0})) << "level " << level;
+        ++at_rest;
     }
-    script->with([&](auto& s) { s.frame = MeterFrame{2, silent, silent, silent, silent, 5}; return 0; });
-    // Silent: the views get the meter at rest, then the loop has nothing more to follow and
-    // sleeps; what it sent before has arrived, and nothing follows while it sleeps.
-    ASSERT_TRUE(Probe::progress(*svc).wait_parked(5.0)) << "a silent paused meter ends the reports";
-    rec.sync();
-    const auto progress = rec.of(T_UI, TRE_PROGRESS);
-    ASSERT_FALSE(progress.empty());
-    for (int level = 3; level <= 6; ++level)
-        EXPECT_EQ(progress.back().list().at(level).toList(), (QVariantList{-144.0, -144.0})) << "level " << level;
-    const int n = rec.count(T_UI, TRE_PROGRESS);
-    rec.sync();
-    EXPECT_TRUE(Probe::progress(*svc).parked());
-    EXPECT_EQ(rec.count(T_UI, TRE_PROGRESS), n);
-    EXPECT_GT(script->with([](auto& s) { return s.meter_ticks; }), 0);
+    EXPECT_EQ(at_rest, 1) << "the views are told once";
+    EXPECT_EQ(script->with([](auto& s) { return s.meter_ticks; }), ticks);
 }
 
-// While nothing plays and the meter is silent the progress loop sleeps until a command wakes
-// it; each command that makes it needed again (a play, a resume, a play after a stop) brings the
-// ticks back. Progress reports come only from ticks (a start may announce playing by itself).
+// While nothing plays the progress loop sleeps until a command wakes it; each command that makes
+// it needed again (a play, a resume, a play after a stop) brings the ticks back. Progress reports
+// come only from ticks (a start may announce playing by itself).
 TEST_F(TransportTest, TheProgressLoopSleepsWhileNothingPlaysAndCommandsWakeIt) {
     TransportProgressLoop& loop = Probe::progress(*svc);
     ASSERT_TRUE(loop.wait_parked(5.0)) << "a fresh transport has nothing to follow";
@@ -672,20 +709,9 @@ TEST_F(TransportTest, TheProgressLoopSleepsWhileNothingPlaysAndCommandsWakeIt) {
     ASSERT_TRUE(wait_state(TR_STATE_PLAYING));
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2));
 
-    // Paused: the ticks go on while the meter shows a level, and stop once it is silent.
-    script->with([](auto& s) {
-        s.frame = MeterFrame{2, {-30.0, -30.0}, {-10.0, -10.0}, {-20.0, -20.0}, {-5.0, -5.0}, 3};
-        return 0;
-    });
+    // Paused: the meter rests at once, and the loop has nothing more to follow.
     svc->cmd_pause();
-    rec.clear();
-    ASSERT_TRUE(rec.wait_count(T_UI, TRE_PROGRESS, 2)) << "the paused meter's decay is reported";
-    EXPECT_FALSE(loop.parked());
-    script->with([](auto& s) {
-        s.frame = MeterFrame{2, {-144.0, -144.0}, {-144.0, -144.0}, {-144.0, -144.0}, {-144.0, -144.0}, 4};
-        return 0;
-    });
-    ASSERT_TRUE(loop.wait_parked(5.0)) << "a silent paused meter leaves nothing to follow";
+    ASSERT_TRUE(loop.wait_parked(5.0)) << "a paused track leaves nothing to follow";
 
     rec.clear();
     svc->cmd_pause();  // resumes

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bus_tap.h"
+#include "support/wait.h"
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_messages.h"
 
@@ -73,7 +74,7 @@ public:
         return ids;
     }
     // Waits until a wave's done or error event arrived.
-    bool wait_end(const QString& id, double seconds = 30.0) const {
+    bool wait_end(const QString& id, double seconds = HANG_GUARD_SEC) const {
         return _tap.wait_count(
             [id](const BusMessage& m) {
                 return is_wave_event(m) && (m.opcode == WFE_WAVE_DONE || m.opcode == WFE_WAVE_ERROR) &&
@@ -82,7 +83,7 @@ public:
             1, seconds);
     }
     // Waits until some wave ended; returns its id, empty when none did in time.
-    QString wait_any_end(std::size_t n = 1, double seconds = 30.0) const {
+    QString wait_any_end(std::size_t n = 1, double seconds = HANG_GUARD_SEC) const {
         const auto ended = [](const BusMessage& m) {
             return is_wave_event(m) && (m.opcode == WFE_WAVE_DONE || m.opcode == WFE_WAVE_ERROR);
         };

@@ -1,11 +1,13 @@
 // The watch of the listener's input in parts of a window, on a real window: what the window hears
 // over a watched part counts, and what it hears beside it does not; a key counts where the focus
-// is; an open menu counts as work; a waiting callback runs once the parts have been quiet for
-// the interval, and a change of the interval is looked at at once.
+// is; an open menu counts as work, and so does a pointer resting where the listener reads; a
+// waiting callback runs once the parts have been quiet for the interval, and a change of the
+// interval is looked at at once.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -48,6 +50,7 @@ protected:
     void window_click(QWidget* w) {
         QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, w->mapTo(&window, w->rect().center()));
     }
+    void pointer_to(QWidget* w, QPoint at = {5, 5}) { QTest::mouseMove(window.windowHandle(), w->mapTo(&window, at)); }
 
     QWidget window;
     QWidget* watched = nullptr;
@@ -130,6 +133,56 @@ TEST_F(RecentInputWatchTest, AWaitingCallbackRunsOnceThePartsHaveBeenQuiet) {
     menu.close();
     ASSERT_TRUE(test::run_gui_until([&] { return !w->waiting(); }));
     EXPECT_EQ(runs, 102);
+}
+
+// A pointer the listener moved to where they read and left there is someone reading what lies
+// under it: at work there however long ago it moved, until it leaves, and for the interval after
+// that. A pointer resting elsewhere in the watched part counts only as the input it was. With no
+// interval it counts for nothing.
+TEST_F(RecentInputWatchTest, APointerRestingWhereTheListenerReadsCountsUntilTheIntervalAfterItLeaves) {
+    pointer_to(beside);
+    auto w = watch(30);
+    auto* rows = new QWidget(watched);
+    rows->setGeometry(0, 40, watched->width(), 40);
+    rows->show();
+    w->add_reading_area(rows);
+    const auto interval_over = [&](const QElapsedTimer& since) {
+        return test::run_gui_until([&] { return since.elapsed() > 3 * w->quiet_ms(); });
+    };
+    QElapsedTimer since;
+
+    // Resting in the watched part beside the rows: the move's interval, then nothing.
+    pointer_to(watched);
+    since.start();
+    EXPECT_TRUE(w->busy());
+    ASSERT_TRUE(interval_over(since));
+    EXPECT_FALSE(w->busy());
+
+    // Resting on the rows: at work for as long as it rests there.
+    pointer_to(watched, rows->geometry().center());
+    since.restart();
+    ASSERT_TRUE(interval_over(since));
+    EXPECT_TRUE(w->pointer_rests());
+    EXPECT_TRUE(w->busy()) << "a resting pointer is no longer seen once its move is an interval old";
+    int runs = 0;
+    w->when_quiet([&] { ++runs; });
+    EXPECT_TRUE(w->waiting());
+
+    // It leaves: at work still, for one interval from then; then the callback runs.
+    pointer_to(beside);
+    EXPECT_FALSE(w->pointer_rests());
+    EXPECT_TRUE(w->busy());
+    EXPECT_TRUE(w->waiting());
+    ASSERT_TRUE(test::run_gui_until([&] { return !w->waiting(); }));
+    EXPECT_EQ(runs, 1);
+
+    // Without an interval a resting pointer holds nothing.
+    pointer_to(watched, rows->geometry().center());
+    EXPECT_TRUE(w->pointer_rests());
+    w->set_quiet_ms(0);
+    EXPECT_FALSE(w->busy());
+    w->when_quiet([&] { ++runs; });
+    EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
 #include "support/qt_printers.h"
 #include "vantoli/core/errors.h"
 #include "vantoli/ui_bindings/qt/playlists_adapter.h"
@@ -39,7 +40,8 @@ void touch(const QString& path) {
 }
 
 struct CollectAudioFiles : ::testing::Test {
-    QTemporaryDir tmp;
+    // A child as another user walks it too.
+    QTemporaryDir tmp{QString::fromLatin1(FOLDER_OTHER_USERS_REACH)};
     QString root;
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());

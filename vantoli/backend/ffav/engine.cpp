@@ -66,12 +66,26 @@ bool PortAudioThread::wait_ready(std::optional<double> timeout) {
 
 void PortAudioThread::start_portaudio(double timeout_sec) {
     if (_st->leased.load(std::memory_order_acquire)) return;
-    call("start PortAudio",
-         [st = _st](PaStreamOut& pa) {
-             pa.init_portaudio(st->dll);
-             st->leased.store(true, std::memory_order_release);
-         },
-         timeout_sec);
+    try {
+        call(
+            "start PortAudio",
+            [st = _st](PaStreamOut& pa) {
+                pa.init_portaudio(st->dll, st->logger);
+                st->leased.store(true, std::memory_order_release);
+            },
+            timeout_sec);
+    } catch (const TimeoutError&) {
+        // A start that fails a play says in full what it waits for.
+        throw TimeoutError(unanswered_text("start PortAudio", true));
+    }
+}
+
+std::string PortAudioThread::unanswered_text(const char* what, bool detail) {
+    std::string text = std::string("the audio output did not answer in time: ") + what;
+    // A wait inside the sound libraries is named: JACK's client open, or PortAudio's own start.
+    if (const std::optional<std::string> waits = portaudio_waits_for(detail))
+        text += " (PortAudio waits in " + *waits + ")";
+    return text;
 }
 
 void PortAudioThread::keep_alive(std::shared_ptr<void> object) {
@@ -107,7 +121,7 @@ void PortAudioThread::run(const std::shared_ptr<State>& st) {
         st->pa = std::make_unique<PaStreamOut>();
         if (!st->dll.empty()) {
             try {
-                st->pa->init_portaudio(st->dll);
+                st->pa->init_portaudio(st->dll, st->logger);
                 st->leased.store(true, std::memory_order_release);
             } catch (...) {
                 // The stream's own operations initialise PortAudio again and report what fails.
@@ -272,6 +286,7 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
         _s->detected_duration_sec = run.source_duration_sec;
         _s->live_stream_detected = false;
         _s->media_cache_active.reset();
+        _s->undecodable_tail_sec = 0.0;
     }
 
     // The source's rate: given, or probed unless the stream rate is settled anyway.
@@ -302,11 +317,8 @@ void AudioEngine::start(const AudioEngineStartRequest& request) {
     run.output_sample_rate = _cfg.output_sample_rate;
     run.decode_channels = _cfg.decode_channels;
     run.resample_enabled = _cfg.resample_enabled;
-    {
-        std::lock_guard lock(_timeline_lock);
-        _pos_offset_sec = run.start_pos_sec;
-        _pos_base_frames = 0;
-    }
+    run.epoch = ++_last_epoch;
+    _set_timeline(run.start_pos_sec, 0, run.epoch, 0);
     {
         std::lock_guard lock(_s->seek_state_lock);
         _source_sr = source_sr;
@@ -474,8 +486,11 @@ std::optional<double> AudioEngine::pause() {
     st.sample_pos = frames;
     _held_pos_sec = position_from(st);
     {
-        // With the stream closed the position reads the held one.
+        // With the stream closed the position reads the held one; the epoch's frames played so
+        // far stay counted, for its jumps after the resume.
         std::lock_guard lock(_timeline_lock);
+        _pos_epoch_frames += std::max<std::int64_t>(0, frames - _pos_base_frames);
+        _pos_jumps_counted = _s->jump_at(_pos_epoch, _pos_epoch_frames);
         _pos_offset_sec = _held_pos_sec;
         _pos_base_frames = 0;
     }
@@ -607,7 +622,9 @@ bool AudioEngine::request_seek(double position_sec) {
     // and before it takes the seek are old, and its own clear when it takes the seek drops them;
     // a clear after the signal could instead drop the first frames at the target.
     if (_ringbuffer) _ringbuffer->clear();
+    const std::uint64_t epoch = ++_last_epoch;
     _s->seek_req_sec.store(target);
+    _s->seek_epoch.store(epoch);
     _s->seek_applied.store(false);
     _s->seek_applied_evt.clear();
     _s->seek_evt.set();
@@ -621,7 +638,7 @@ bool AudioEngine::request_seek(double position_sec) {
     } catch (const std::exception& e) {
         warn(std::string("seek: ") + e.what());
     }
-    return _start_seek_epoch(target, base);
+    return _start_seek_epoch(target, base, epoch);
 }
 
 void AudioEngine::_wait_for_prime() {
@@ -636,13 +653,9 @@ void AudioEngine::_wait_for_prime() {
     _ringbuffer->wait_for_fill(std::min(prime, _ringbuffer->capacity_frames()), AUDIO_PRIME_TIMEOUT_SEC);
 }
 
-bool AudioEngine::_start_seek_epoch(double target, std::int64_t base) {
+bool AudioEngine::_start_seek_epoch(double target, std::int64_t base, std::uint64_t epoch) {
     _wait_for_prime();
-    {
-        std::lock_guard lock(_timeline_lock);
-        _pos_offset_sec = target;
-        _pos_base_frames = base;
-    }
+    _set_timeline(target, base, epoch, 0);
     const int fade = _transition_frames();
     try {
         _control("begin an output epoch", [fade](PaStreamOut& pa) { pa.begin_output_epoch(fade); });
@@ -680,8 +693,9 @@ bool AudioEngine::_seek_with_new_run(double target) {
     _ringbuffer->reset();
     DecodeRunConfig run = _run_cfg;
     run.start_pos_sec = target;
+    run.epoch = ++_last_epoch;
     _launch_decode_run(run, _started_request.source);
-    return _start_seek_epoch(target, base);
+    return _start_seek_epoch(target, base, run.epoch);
 }
 
 AudioEngine::StreamState AudioEngine::_stream_state() {
@@ -771,6 +785,15 @@ AudioEngine::StreamState AudioEngine::_checked_stream_state() {
     }
 }
 
+void AudioEngine::_set_timeline(double offset, std::int64_t base, std::uint64_t epoch, std::int64_t epoch_frames) {
+    std::lock_guard lock(_timeline_lock);
+    _pos_offset_sec = offset;
+    _pos_base_frames = base;
+    _pos_epoch = epoch;
+    _pos_epoch_frames = epoch_frames;
+    _pos_jumps_counted = 0.0;
+}
+
 double AudioEngine::position_from(const StreamState& st) const {
     if (!st.open) {
         std::lock_guard lock(_timeline_lock);
@@ -779,8 +802,18 @@ double AudioEngine::position_from(const StreamState& st) const {
     int rate = _cfg_rate.load();
     if (rate <= 0) rate = source_sample_rate().value_or(0);
     if (rate <= 0) rate = 48000;
-    std::lock_guard lock(_timeline_lock);
-    return _pos_offset_sec + static_cast<double>(st.sample_pos - _pos_base_frames) / rate;
+    double offset = 0.0, counted = 0.0;
+    std::int64_t played = 0, before = 0;
+    std::uint64_t epoch = 0;
+    {
+        std::lock_guard lock(_timeline_lock);
+        offset = _pos_offset_sec;
+        counted = _pos_jumps_counted;
+        played = st.sample_pos - _pos_base_frames;
+        before = _pos_epoch_frames;
+        epoch = _pos_epoch;
+    }
+    return offset + static_cast<double>(played) / rate + _s->jump_at(epoch, before + played) - counted;
 }
 
 bool AudioEngine::output_started_from(const StreamState& st) const {
@@ -803,7 +836,11 @@ AudioEngine::Status AudioEngine::status() {
     out.source_duration_sec = source_duration_sec();
     out.live_stream = live_stream_detected();
     out.media_cache_active = media_cache_active();
-    out.error = last_decode_error();
+    if (!st.open || st.done) out.error = last_decode_error();
+    {
+        std::lock_guard lock(_s->seek_state_lock);
+        out.undecodable_tail_sec = _s->undecodable_tail_sec;
+    }
     // The output's own failure stands behind the decoder's: a decoder that failed first is what
     // the listener needs to hear about.
     if (!out.error && st.open && !st.done) {

@@ -4,12 +4,14 @@
 // float frames in a ring buffer, and a PortAudio output stream, whose every control call runs
 // on one dedicated thread, plays them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <type_traits>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QVariantList>
@@ -176,6 +179,10 @@ public:
     // close then: the stream it runs may still use it.
     void keep_alive(std::shared_ptr<void> object);
 
+    // Text of a call's time-out, which names what PortAudio waits for when it waits in the sound
+    // libraries (with `detail`, where and why).
+    static std::string unanswered_text(const char* what, bool detail = false);
+
     // Text of the failure that commands meet once the thread has ended.
     static constexpr const char* kEndedText = "PortAudio control thread is not running";
 
@@ -217,7 +224,7 @@ auto PortAudioThread::call(const char* what, F&& fn, double timeout_sec) -> std:
     }
     auto result = submit(std::forward<F>(fn));
     if (result.wait_for(std::chrono::duration<double>(std::max(0.0, timeout_sec))) != std::future_status::ready)
-        throw TimeoutError(std::string("the audio output did not answer in time: ") + what);
+        throw TimeoutError(unanswered_text(what));
     try {
         return result.get();
     } catch (const std::future_error&) {
@@ -239,6 +246,8 @@ struct DecodeRunConfig {
     // The least the run keeps decoded ahead of the output: a device that takes a long buffer at
     // a time must find it whole in the ring, however short the read-ahead from a new place is.
     std::int64_t min_read_ahead_frames = 0;
+    // The output epoch the run's first frames begin (its jumps are told under this number).
+    std::uint64_t epoch = 0;
 };
 
 class AudioEngine {
@@ -289,7 +298,12 @@ public:
         double source_duration_sec = 0.0;
         bool live_stream = false;
         std::optional<bool> media_cache_active;
+        // The decoder's error is told once the output has played everything decoded before it
+        // (or has no stream open): what was decoded is heard, and the failure comes at its place.
         std::optional<std::string> error;
+        // Seconds at the end of the source that could not be decoded (0: none): the run reached
+        // the end of its input in a damaged stretch, and the chapter played only in part.
+        double undecodable_tail_sec = 0.0;
     };
     Status status();
 
@@ -370,7 +384,7 @@ private:
     void _wait_for_prime();
     // The end of a seek: the timeline based at `target` from the stopped output's count `base`,
     // and the output started again as a new epoch. False when the output would not start.
-    bool _start_seek_epoch(double target, std::int64_t base);
+    bool _start_seek_epoch(double target, std::int64_t base, std::uint64_t epoch);
     // A seek for a run that cannot seek its input: the run is replaced by one that starts at
     // `target`, and the output, stopped meanwhile but never closed, goes on as a new epoch.
     bool _seek_with_new_run(double target);
@@ -389,6 +403,9 @@ private:
     StreamState _checked_stream_state();
     StreamState _read_status_locked(const PaStreamStatus& status) const;
     double position_from(const StreamState& st) const;
+    // Sets the position timeline: `offset` at the stream's count `base`, the frames of `epoch`
+    // played before that count being `epoch_frames`.
+    void _set_timeline(double offset, std::int64_t base, std::uint64_t epoch, std::int64_t epoch_frames);
     bool output_started_from(const StreamState& st) const;
     // Runs a stream operation on the control thread within AUDIO_OUTPUT_CONTROL_TIMEOUT_SEC, or,
     // while the thread has not answered an earlier one that timed out, queues it without waiting
@@ -438,10 +455,18 @@ private:
     double _held_pos_sec = 0.0;
     std::optional<int> _source_sr;  // under _s->seek_state_lock
     // The position timeline: the source position _pos_offset_sec holds at the stream's sample
-    // count _pos_base_frames. Replaced as one pair.
+    // count _pos_base_frames, where the output has played _pos_epoch_frames of the frames the
+    // decode run wrote from the place of output epoch _pos_epoch (a start, a seek) on. Replaced
+    // together. The run's jumps in that epoch (holes it passed over, a rewind to the start) move
+    // the position from the frame they begin at.
     mutable std::mutex _timeline_lock;
     double _pos_offset_sec = 0.0;
     std::int64_t _pos_base_frames = 0;
+    std::uint64_t _pos_epoch = 0;
+    std::int64_t _pos_epoch_frames = 0;
+    double _pos_jumps_counted = 0.0;  // the epoch's jumps _pos_offset_sec holds already
+    // The number of the last output epoch begun; only the thread that drives the engine counts.
+    std::uint64_t _last_epoch = 0;
     // The status question in the control thread's queue, when it was asked, and the last answer.
     std::mutex _status_lock;
     std::shared_future<StreamState> _status_trip;
@@ -469,11 +494,50 @@ struct AudioEngine::Shared {
     std::optional<bool> media_cache_active;
     std::optional<std::string> last_decode_error;
 
-    // The seek hand-shake: the value is written before the event that announces it is set.
+    // Seconds at the end of the source the current run could not decode; 0 until it says.
+    double undecodable_tail_sec = 0.0;
+
+    // The seek hand-shake: the values are written before the event that announces them is set.
     Event seek_evt;
     Event seek_applied_evt;
     std::atomic<bool> seek_applied{false};
     std::atomic<double> seek_req_sec{0.0};
+    std::atomic<std::uint64_t> seek_epoch{0};
+
+    // Where the audio of an output epoch runs ahead of the frames played: the run passed over a
+    // hole, and the stream's own times say how long it was. Each jump is the epoch's frame it
+    // begins at and the epoch's jumps in all from there on, in order. Only the newest epoch's
+    // are kept; its number only grows. A leaf lock.
+    std::mutex jumps_lock;
+    std::uint64_t jumps_epoch = 0;
+    std::vector<std::pair<std::int64_t, double>> jumps;
+    // A run begins an epoch's jumps (none yet), unless a newer epoch has begun.
+    void begin_jumps(std::uint64_t epoch) {
+        std::lock_guard lock(jumps_lock);
+        if (epoch < jumps_epoch) return;
+        jumps_epoch = epoch;
+        jumps.clear();
+    }
+    // The epoch's jumps come to `total` seconds from its frame `frame` on.
+    void add_jump(std::uint64_t epoch, std::int64_t frame, double total) {
+        // Enough for a hole every second of a long book; past it the last one takes the rest.
+        constexpr std::size_t kMaxJumps = 1 << 16;
+        std::lock_guard lock(jumps_lock);
+        if (epoch != jumps_epoch) return;
+        if (!jumps.empty() && (jumps.back().first == frame || jumps.size() >= kMaxJumps))
+            jumps.back().second = total;
+        else
+            jumps.emplace_back(frame, total);
+    }
+    // The epoch's jumps up to its frame `frame` (a jump at that frame counts: its audio is what
+    // plays next); 0 for an epoch that is not the newest.
+    double jump_at(std::uint64_t epoch, std::int64_t frame) {
+        std::lock_guard lock(jumps_lock);
+        if (epoch != jumps_epoch || jumps.empty()) return 0.0;
+        const auto it = std::upper_bound(jumps.begin(), jumps.end(), frame,
+                                         [](std::int64_t f, const auto& j) { return f < j.first; });
+        return it == jumps.begin() ? 0.0 : std::prev(it)->second;
+    }
 
     // A run writes the facts only while it is the engine's current run.
     void set_error_if_active(const std::shared_ptr<const void>& token, std::string text) {
@@ -487,6 +551,10 @@ struct AudioEngine::Shared {
     void set_live_if_active(const std::shared_ptr<const void>& token) {
         std::lock_guard lock(seek_state_lock);
         if (active_decode_token == token) live_stream_detected = true;
+    }
+    void set_undecodable_tail_if_active(const std::shared_ptr<const void>& token, double sec) {
+        std::lock_guard lock(seek_state_lock);
+        if (active_decode_token == token) undecodable_tail_sec = sec;
     }
     void set_cache_active_if_active(const std::shared_ptr<const void>& token, bool active) {
         std::lock_guard lock(seek_state_lock);

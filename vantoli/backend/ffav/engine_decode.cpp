@@ -42,6 +42,10 @@ constexpr double kRingWaitSlackSec = 1.0;
 // each new place decoded its whole length again for every seek (16 s with the default settings),
 // where this decodes about twice what was played since, and the ring is full within seconds.
 constexpr double kFirstReadAheadSec = 1.0;
+// The least step of the stream's times past the frames written that counts as a hole the position
+// jumps over: more than the longest frame of the common codecs (FLAC's 4608 samples), so a stream
+// whose frames follow one another never jumps.
+constexpr double kHoleSec = 0.15;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -257,14 +261,28 @@ public:
         }
         if (detected > 0.0) _s->set_duration_if_active(_token, detected);
         _rejects.emplace(_stream->time_base, bytes_per_sec(detected));
+        // The stream's own times place what is written; not those of an MP3 read from a window of
+        // its bytes, whose demuxer counts from the window, nor a source of no known length (a
+        // live stream), whose times can begin anywhere.
+        _duration_sec = detected > 0.0 ? detected : _run.source_duration_sec;
+        _follow_times = !_cached_mp3_preroll_sec && _duration_sec > 0.0 && _stream->time_base.num > 0 &&
+                        _stream->time_base.den > 0;
+        if (_stream->start_time != AV_NOPTS_VALUE && _stream->time_base.num > 0 && _stream->time_base.den > 0)
+            _stream_start_sec = std::max(0.0, static_cast<double>(_stream->start_time) * av_q2d(_stream->time_base));
 
         open_decoder();
 
         // 3. Start seek; an MP3 stream view already begins at its window.
+        begin_epoch(_run.epoch, _run.start_pos_sec, _run.start_pos_sec <= 0.0);
         if (_run.start_pos_sec > 0.0 && !_cached_mp3_preroll_sec) {
             try {
-                _do_seek(_run.start_pos_sec);
-                begin_trim(_run.start_pos_sec);
+                if (_do_seek(_run.start_pos_sec) == SeekLanding::Sought) {
+                    begin_trim(_run.start_pos_sec);
+                } else {
+                    _s->warn("start position " + format_fixed(_run.start_pos_sec, 3) +
+                             " s not found: the source plays from its start");
+                    begin_epoch(_run.epoch, _run.start_pos_sec, true);
+                }
             } catch (const std::exception& e) {
                 // A file without a seek table (FFmpeg's FLAC files have none) is searched by
                 // reading it, and a stop ends those reads on purpose: the run ends, nothing failed.
@@ -303,8 +321,17 @@ public:
                 }
                 if (ret < 0) {
                     if (_stop.cancelled()) break;
+                    // Damaged input the demuxer could not read (a broken Ogg page): it looks for
+                    // the next place it can read at its next call, as the decoder goes on after
+                    // a packet it rejected, within the same bound.
+                    if (!_in.io_failed() && is_damaged_input_read_error(ret) &&
+                        !_rejects->read_failed(_ctx->pb ? avio_tell(_ctx->pb) : -1, ret)) {
+                        drop_held();
+                        continue;
+                    }
                     throw FfmpegError(ret, _in.error_text(ret));
                 }
+                _rejects->packet_read();
                 if (pkt->stream_index != _si) {
                     av_packet_unref(pkt.get());
                     continue;
@@ -334,16 +361,24 @@ public:
             // The decoder gives up the frames it still holds.
             if (avcodec_send_packet(_dec.get(), nullptr) >= 0) {
                 while (!_stop.cancelled() && avcodec_receive_frame(_dec.get(), frame.get()) >= 0) {
-                    _rejects->decoded();
-                    process_frame(frame.get(), true);
+                    if (is_damaged_frame(frame.get())) {
+                        _rejects->rejected(nullptr, AVERROR_INVALIDDATA);
+                        drop_held();
+                    } else {
+                        _rejects->decoded();
+                        take_frame(frame.get());
+                    }
                     av_frame_unref(frame.get());
                 }
             }
         }
+        // Frames still held after a damaged stretch at the end never became a run of sound.
+        drop_held();
         // A source from which not one packet decoded is not played at all: it fails as a source
         // the decoder cannot read.
         if (at_end && !_stop.cancelled() && _rejects->nothing_decoded())
             throw FfmpegError(_rejects->first_error(), av_error_text(_rejects->first_error()));
+        if (at_end && !_stop.cancelled()) report_undecodable_tail();
         // 8. Drain the resampler; its writes stop at once after a stop.
         try {
             drain_resampler();
@@ -380,25 +415,26 @@ private:
         return clamp_to_int<std::int64_t>(t, 0, std::numeric_limits<std::int64_t>::max() / 2);
     }
 
-    void _do_seek(double sec) {
+    // FFmpeg's search of a file without a seek table gives up where it probes a hole of damaged
+    // input; a search by bytes then finds a place before the target, and where that fails too the
+    // stream plays from its start (the landing says which). An input whose reads fail is neither
+    // searched nor rewound: the failure is the answer, and so is a failed seek of an address read
+    // directly. Throws when the input could not be moved.
+    SeekLanding _do_seek(double sec) {
         const double s = std::max(0.0, sec);
-        int ret;
+        constexpr int flags = AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD;
         const AVRational tb = _stream->time_base;
         const bool direct_network = is_network_media_source(q(_source)) && !_using_cached;
-        if (!direct_network && tb.num > 0 && tb.den > 0) {
-            ret = av_seek_frame(_ctx, _si, to_timestamp(s / av_q2d(tb)),
-                                AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
-        } else {
-            ret = av_seek_frame(_ctx, -1, to_timestamp(s * 1000000.0),
-                                AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+        if (direct_network || tb.num <= 0 || tb.den <= 0) {
+            const int ret = av_seek_frame(_ctx, -1, to_timestamp(s * 1000000.0), flags);
+            if (ret < 0) throw FfmpegError(ret, _in.error_text(ret));
+            return SeekLanding::Sought;
         }
-        // FFmpeg's search of a file without a seek table gives up where it probes a hole of
-        // damaged input; a search by bytes then finds a place before the target. An input whose
-        // reads fail is not searched: the failure is the answer.
-        if (ret < 0 && !direct_network && tb.num > 0 && tb.den > 0 && !_stop.cancelled() && !_in.io_failed() &&
-            seek_by_byte_search(_ctx, _si, to_timestamp(s / av_q2d(tb))))
-            ret = 0;
-        if (ret < 0) throw FfmpegError(ret, _in.error_text(ret));
+        const SeekLanding landed = seek_or_rewind(_ctx, _si, to_timestamp(s / av_q2d(tb)), flags,
+                                                  [this] { return _stop.cancelled() || _in.io_failed(); });
+        if (landed != SeekLanding::Nowhere) return landed;
+        if (_in.io_failed()) throw FfmpegError(AVERROR(EIO), _in.io_error_text());
+        throw IoError("no seek found the position, nor the stream's start");
     }
 
     void apply_seek() {
@@ -406,12 +442,22 @@ private:
         try {
             _s->seek_evt.clear();
             const double sec = _s->seek_req_sec.load();
-            _do_seek(sec);
+            const std::uint64_t epoch = _s->seek_epoch.load();
+            const SeekLanding landed = _do_seek(sec);
             _rejects->moved();
             avcodec_flush_buffers(_dec.get());
             _swr.reset();  // made again at the next frame: nothing of the old position survives
             _rb.clear();
-            begin_trim(sec);
+            drop_held();
+            _holding = false;
+            _trim_target.reset();
+            _pending_trim = 0;
+            begin_epoch(epoch, sec, landed == SeekLanding::StreamStart);
+            if (landed == SeekLanding::Sought) {
+                begin_trim(sec);
+            } else {
+                _s->warn("seek to " + format_fixed(sec, 3) + " s found no place: the source plays from its start");
+            }
             restart_read_ahead();
             applied = true;
         } catch (const std::exception& e) {
@@ -435,6 +481,16 @@ public:
                  av_error_text(_rejects->first_error()));
     }
 
+    // A run that reached the end of its input in a damaged stretch played its chapter only in
+    // part: what could not be played is told in the log and to the engine's status.
+    void report_undecodable_tail() {
+        const double tail = _rejects->since_sound_sec();
+        if (tail < kUndecodableTailSec) return;
+        _s->warn("the last " + format_fixed(tail, 1) +
+                 " s of the source could not be decoded: the chapter ends where its audio does");
+        _s->set_undecodable_tail_if_active(_token, tail);
+    }
+
 private:
     // The input's bytes per second of audio, for measuring a stretch by its bytes; 0 when unknown.
     double bytes_per_sec(double duration_sec) const {
@@ -452,7 +508,42 @@ private:
         if (err == AVERROR(ENOMEM)) throw FfmpegError(err, av_error_text(err));
         if (err == AVERROR_INVALIDDATA && pkt && is_zero_padding_at_eof(pkt, _demux_size)) return true;
         if (_rejects->rejected(pkt, err)) throw FfmpegError(err, av_error_text(err));
+        drop_held();
         return false;
+    }
+
+    // A decoded frame plays, unless it comes after input the decoder could not decode: then it is
+    // held until kSoundRunFrames in a row have decoded, and dropped if another rejection comes
+    // first. A frame the decoder made of damaged bytes between rejected packets is noise, often
+    // far louder than the chapter; audio after a hole decodes frame after frame, and the held
+    // frames play with the run.
+    void take_frame(AVFrame* f) {
+        if (!_holding) {
+            process_frame(f, true);
+            return;
+        }
+        if (_held_count + 1 < kSoundRunFrames) {
+            if (static_cast<int>(_held.size()) <= _held_count) {
+                _held.emplace_back(av_frame_alloc());
+                if (!_held.back()) throw FfmpegError(AVERROR(ENOMEM), av_error_text(AVERROR(ENOMEM)));
+            }
+            av_frame_move_ref(_held[_held_count++].get(), f);
+            return;
+        }
+        _holding = false;
+        for (int i = 0; i < _held_count; ++i) {
+            process_frame(_held[i].get(), true);
+            av_frame_unref(_held[i].get());
+        }
+        _held_count = 0;
+        process_frame(f, true);
+    }
+    // Input that did not decode: the frames held since the last rejection go, and the next ones
+    // wait for a run.
+    void drop_held() {
+        for (int i = 0; i < _held_count; ++i) av_frame_unref(_held[i].get());
+        _held_count = 0;
+        _holding = true;
     }
 
     // Returns true when the packet was zero padding at the end of the input.
@@ -463,12 +554,17 @@ private:
             ret = avcodec_receive_frame(_dec.get(), frame);
             if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
             if (ret < 0) return reject(pkt, ret);
+            if (is_damaged_frame(frame)) {
+                av_frame_unref(frame);
+                if (reject(pkt, AVERROR_INVALIDDATA)) return true;
+                continue;
+            }
             _rejects->decoded();
             if (!_first_frame_logged) {
                 _first_frame_logged = true;
                 _s->log("first decoded frame after " + format_fixed(ms_since(_t0), 1) + " ms");
             }
-            if (!_stop.cancelled()) process_frame(frame, true);
+            if (!_stop.cancelled()) take_frame(frame);
             av_frame_unref(frame);
         }
         return false;
@@ -543,7 +639,51 @@ private:
                                   const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
         if (_trim_target) plan_trim(f);
         if (n <= 0) return;
-        write_planes(n, with_drop);
+        write_planes(n, with_drop, frame_time_sec(f));
+    }
+
+    // The stream's own time of a frame's start; NaN when it has none.
+    double frame_time_sec(const AVFrame* f) const {
+        const AVRational tb = _stream->time_base;
+        if (f->best_effort_timestamp == AV_NOPTS_VALUE || tb.num <= 0 || tb.den <= 0)
+            return std::numeric_limits<double>::quiet_NaN();
+        return static_cast<double>(f->best_effort_timestamp) * av_q2d(tb);
+    }
+
+    // A new output epoch: the engine counts its frames from `engine_sec` on. Where the input was
+    // rewound to the stream's start instead, its audio counts from there: the epoch begins with a
+    // jump back to the start.
+    void begin_epoch(std::uint64_t epoch, double engine_sec, bool from_start) {
+        _epoch = epoch;
+        _epoch_sec = std::max(0.0, engine_sec);
+        _epoch_written = 0;
+        _epoch_jump = 0.0;
+        // The stream's own time of the place the engine calls its start: a stream may begin
+        // its times anywhere.
+        _clock_offset = from_start ? _stream_start_sec : 0.0;
+        _s->begin_jumps(epoch);
+        if (from_start && _epoch_sec > 0.0) {
+            _epoch_jump = -_epoch_sec;
+            _s->add_jump(_epoch, 0, _epoch_jump);
+        }
+    }
+
+    // `frames` are about to be written, the first of them from the stream's time `at_sec` (NaN:
+    // unknown). Where the stream's times say they lie further on than the epoch's count (a hole
+    // was passed over before them), the engine is told of the jump, so the position follows the
+    // sound. Times that run backwards, or beyond the stream's end, are no measure, and a step
+    // shorter than a frame or two is no hole.
+    void place(double at_sec, std::int64_t frames) {
+        if (_follow_times && std::isfinite(at_sec)) {
+            const double expected = _epoch_sec + _clock_offset + _epoch_jump +
+                                    static_cast<double>(_epoch_written) / _swr_out_rate;
+            const double gap = at_sec - expected;
+            if (gap > kHoleSec && at_sec - _clock_offset <= _duration_sec + kHoleSec) {
+                _epoch_jump += gap;
+                _s->add_jump(_epoch, _epoch_written, _epoch_jump);
+            }
+        }
+        _epoch_written += frames;
     }
 
     // Where the audio after a seek begins: the frames before the target are dropped. The first
@@ -589,10 +729,10 @@ private:
         if (max_out <= 0 || !ensure_planes(max_out)) return;
         auto** out = reinterpret_cast<std::uint8_t**>(_plane_ptrs.data());
         const int n = swr_convert(_swr.get(), out, max_out, nullptr, 0);
-        if (n > 0) write_planes(n, false);
+        if (n > 0) write_planes(n, false, std::numeric_limits<double>::quiet_NaN());
     }
 
-    void write_planes(int frames, bool with_drop) {
+    void write_planes(int frames, bool with_drop, double at_sec) {
         int offset = 0;
         if (_pending_trim > 0) {
             const auto d = std::min<std::int64_t>(frames, _pending_trim);
@@ -611,6 +751,7 @@ private:
         const int k = AudioEngine::_adapt_channels_to_interleaved(_offset_ptrs.data(), _channels,
                                                                   count, _want_ch, _inter);
         if (k <= 0) return;
+        place(at_sec + static_cast<double>(offset) / _swr_out_rate, count);
         std::int64_t off = 0;
         for (;;) {
             // Taken before the checks, so a stop or a seek that comes after them ends the wait.
@@ -687,6 +828,20 @@ private:
     std::int64_t _pending_trim = 0;
     bool _first_frame_logged = false;
     std::optional<UndecodablePackets> _rejects;
+    // The output epoch under way (Shared::jumps): where the engine takes it to begin, the stream's
+    // time of the place the engine calls 0, the frames written in it and its jumps so far.
+    std::uint64_t _epoch = 0;
+    double _epoch_sec = 0.0;
+    double _clock_offset = 0.0;
+    std::int64_t _epoch_written = 0;
+    double _epoch_jump = 0.0;
+    bool _follow_times = false;
+    double _duration_sec = 0.0;
+    double _stream_start_sec = 0.0;
+    // Frames held after a rejection until a run shows the decoder is on sound input again.
+    std::vector<AvFramePtr> _held;
+    int _held_count = 0;
+    bool _holding = false;
 };
 
 }  // namespace

@@ -134,6 +134,7 @@ PlaybackSnapshot FfavPlaybackBackend::snapshot() {
     s.live_stream = st.live_stream;
     s.media_cache_active = st.media_cache_active;
     s.error = st.error.value_or(std::string());
+    s.undecodable_tail_sec = st.undecodable_tail_sec;
     return s;
 }
 

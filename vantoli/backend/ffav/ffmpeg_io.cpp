@@ -334,6 +334,19 @@ bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t ta
     return av_seek_frame(ctx, stream_index, start_ts, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
+SeekLanding seek_or_rewind(AVFormatContext* ctx, int stream_index, std::int64_t target_ts, int flags,
+                           const std::function<bool()>& give_up) {
+    if (!ctx || stream_index < 0 || stream_index >= static_cast<int>(ctx->nb_streams)) return SeekLanding::Nowhere;
+    if (av_seek_frame(ctx, stream_index, target_ts, flags) >= 0) return SeekLanding::Sought;
+    if (give_up && give_up()) return SeekLanding::Nowhere;
+    if (seek_by_byte_search(ctx, stream_index, target_ts)) return SeekLanding::Sought;
+    if (give_up && give_up()) return SeekLanding::Nowhere;
+    const AVStream* st = ctx->streams[stream_index];
+    const std::int64_t start_ts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (av_seek_frame(ctx, stream_index, start_ts, flags | AVSEEK_FLAG_BACKWARD) >= 0) return SeekLanding::StreamStart;
+    return SeekLanding::Nowhere;
+}
+
 int first_audio_stream_index(const AVFormatContext* ctx) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         const AVStream* st = ctx->streams[i];

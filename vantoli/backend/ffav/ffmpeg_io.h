@@ -134,6 +134,22 @@ void reject_damaged_frames(AVCodecContext* dec);
 // (a format whose frames do not carry their own time).
 bool seek_by_byte_search(AVFormatContext* ctx, int stream_index, std::int64_t target_ts);
 
+// Where `seek_or_rewind` left an input.
+enum class SeekLanding {
+    Sought,       // FFmpeg's own seek, or the search by bytes, placed it at or before the target
+    StreamStart,  // neither could: it stands at the stream's start, and what follows counts from there
+    Nowhere,      // not even the start could be sought: it stands wherever the attempts left it
+};
+
+// The one seek of both decoders: FFmpeg's own seek of stream `stream_index` to `target_ts` (in
+// the stream's time base) with `flags`, else the search by bytes (`seek_by_byte_search`), else the
+// stream's start. A decoder that goes on from wherever a failed search's probes left the input
+// would play audio from somewhere in the middle while counting its place from the target. Where
+// `give_up` (may be empty) answers true after FFmpeg's own seek failed (a stop, an input whose
+// reads fail), nothing more is tried: Nowhere.
+SeekLanding seek_or_rewind(AVFormatContext* ctx, int stream_index, std::int64_t target_ts, int flags,
+                           const std::function<bool()>& give_up = {});
+
 // Sample rate of the first audio stream of `source`, 0 when it has none or cannot be opened.
 int ffmpeg_probe_sample_rate(const std::string& source,
                              const std::map<std::string, std::string>& options);

@@ -12,7 +12,10 @@
 #include <string>
 
 #include "vantoli/backend/ffav/audio_library_quiet.h"
+#include "vantoli/backend/ffav/jack_client_gate.h"
+#include "vantoli/core/cancel_token.h"
 #include "vantoli/core/errors.h"
+#include "vantoli/core/text_rules.h"
 
 namespace vantoli {
 
@@ -28,6 +31,9 @@ struct Session {
     // Set once at the process's end (`close_portaudio_for_exit`): PortAudio is neither
     // initialised nor terminated again. Read under m.
     std::atomic<bool> ended{false};
+    // When the initialisation under way began (the steady clock's count), 0 when none is: read
+    // without m, which the initialisation holds.
+    std::atomic<std::int64_t> start_since{0};
     int leases = 0;
     PortAudioDevices devices;
     PortAudioCounts counts;
@@ -60,6 +66,54 @@ PortAudioDevices read_devices() {
     return out;
 }
 
+double seconds_since(std::int64_t since) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::duration(now - since)).count();
+}
+
+// Marks PortAudio's initialisation as under way for as long as it lives, and with a logger
+// watches it from a thread of its own ("PortAudioWatch"): one that has not ended after
+// PORTAUDIO_START_REPORT_SEC says what it waits for, and its end is told too. The thread owns what
+// it touches (its token, the logger, the mark of its report); what it asks about is the process's.
+class StartUnderWay {
+public:
+    StartUnderWay(Session& s, const LoggerPtr& logger)
+        : _s(s),
+          _since(std::chrono::steady_clock::now().time_since_epoch().count()),
+          _logger(logger) {
+        _s.start_since.store(_since);
+        if (!logger) return;
+        _thread.start("PortAudioWatch", [token = _token, logger, reported = _reported] {
+            if (token.wait_for(PORTAUDIO_START_REPORT_SEC)) return;
+            const std::optional<std::string> what = portaudio_waits_for();
+            log_line(logger, LogLevel::Warning, "[PORTAUDIO] ",
+                     "PortAudio's start has not ended after " +
+                         format_fixed(PORTAUDIO_START_REPORT_SEC, 0) + " s: it waits in " +
+                         what.value_or("its device scan"));
+            reported->store(true);
+        });
+    }
+    ~StartUnderWay() {
+        _token.cancel();
+        _thread.join_for(1.0);
+        _s.start_since.store(0);
+        if (_reported->load())
+            log_line(
+                _logger, LogLevel::Warning, "[PORTAUDIO] ",
+                "PortAudio's start ended after " + format_fixed(seconds_since(_since), 1) + " s");
+    }
+    StartUnderWay(const StartUnderWay&) = delete;
+    StartUnderWay& operator=(const StartUnderWay&) = delete;
+
+private:
+    Session& _s;
+    const std::int64_t _since;
+    LoggerPtr _logger;
+    CancelToken _token;
+    std::shared_ptr<std::atomic<bool>> _reported = std::make_shared<std::atomic<bool>>(false);
+    WorkerThread _thread;
+};
+
 // Whichever way a process that used PortAudio exits (a test program's end, an exit() from
 // anywhere), before the libraries' own clean-up.
 void end_portaudio_at_exit(int status, void*) { end_portaudio_before_exit(status); }
@@ -84,7 +138,7 @@ public:
     PortAudioLease& operator=(const PortAudioLease&) = delete;
 };
 
-PortAudioLeasePtr acquire_portaudio() {
+PortAudioLeasePtr acquire_portaudio(const LoggerPtr& logger) {
     Session& s = session();
     std::lock_guard g(s.m);
     if (s.ended.load()) throw ClosedError("PortAudio is closed: the program is ending");
@@ -92,7 +146,11 @@ PortAudioLeasePtr acquire_portaudio() {
     std::call_once(exit_hook, [] { ::on_exit(&end_portaudio_at_exit, nullptr); });
     if (s.leases == 0) {
         quiet_audio_libraries();
-        const PaError err = Pa_Initialize();
+        PaError err = paNoError;
+        {
+            const StartUnderWay under_way(s, logger);
+            err = Pa_Initialize();
+        }
         if (err != paNoError) throw Error(std::string("PortAudio initialisation failed: ") + Pa_GetErrorText(err));
         ++s.counts.initialisations;
         try {
@@ -146,10 +204,30 @@ bool close_portaudio_for_exit(double timeout_sec) {
     return g.try_lock_for(std::chrono::duration<double>(std::max(0.0, timeout_sec)));
 }
 
+std::optional<std::string> portaudio_waits_for(bool detail) {
+    if (const std::optional<JackOpenUnderWay> jack = jack_open_under_way()) {
+        if (!detail) return "JACK's client open";
+        if (jack->server_socket.empty())
+            return "JACK's client open, which may start a JACK server (JACK_START_SERVER)";
+        return "JACK's client open: a JACK server listens at " + jack->server_socket +
+               ", and JACK's library waits for that server to answer or for its database in " +
+               jack_database_folder() +
+               ", which a JACK program that ended while it held its lock leaves locked";
+    }
+    if (session().start_since.load() != 0)
+        return "its device scan (a sound server or a device does not answer)";
+    return std::nullopt;
+}
+
 void end_portaudio_before_exit(int status) {
     if (close_portaudio_for_exit(PORTAUDIO_EXIT_WAIT_SEC)) return;
-    std::fputs("[PORTAUDIO] the PortAudio start did not end in time; the program ends without its exit's clean-up\n",
-               stderr);
+    std::string line =
+        "[PORTAUDIO] the PortAudio start did not end in time; the program ends without its exit's "
+        "clean-up";
+    if (const std::optional<std::string> what = portaudio_waits_for())
+        line += " (it waits in " + *what + ")";
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
     std::fflush(nullptr);
     std::_Exit(status);
 }
@@ -171,7 +249,7 @@ PortAudioKeeper::PortAudioKeeper(LoggerPtr logger) : _core(std::make_shared<Core
         const auto t0 = std::chrono::steady_clock::now();
         PortAudioLeasePtr lease;
         try {
-            lease = acquire_portaudio();
+            lease = acquire_portaudio(core->logger);
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             log_line(core->logger, LogLevel::Debug, "[PORTAUDIO] ",

@@ -15,6 +15,8 @@
 
 #include <QVariantList>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "vantoli/core/logger.h"
 #include "vantoli/core/worker_thread.h"
@@ -25,8 +27,18 @@ class PortAudioLease;
 using PortAudioLeasePtr = std::shared_ptr<const PortAudioLease>;
 
 // A lease on PortAudio's initialisation; initialises it when no one holds one, and waits while
-// another thread does. Throws Error when PortAudio cannot be initialised.
-PortAudioLeasePtr acquire_portaudio();
+// another thread does. Throws Error when PortAudio cannot be initialised. An initialisation that
+// has not ended after PORTAUDIO_START_REPORT_SEC says in a warning to `logger` what it waits for.
+PortAudioLeasePtr acquire_portaudio(const LoggerPtr& logger = {});
+
+// How long PortAudio's start may take before it says what it waits for: the device scan of a
+// loaded machine takes a second or two.
+inline constexpr double PORTAUDIO_START_REPORT_SEC = 3.0;
+
+// Where PortAudio waits now, when it waits in a JACK client open or in its own start: JACK's
+// client open (with `detail`, the server found and JACK's database, which may hold it), or its
+// device scan. None when neither is under way. Answers at once, whatever the start holds.
+std::optional<std::string> portaudio_waits_for(bool detail = true);
 
 struct PortAudioDevices {
     // Each a map with "device_index", "name", "api_name", "max_output_channels" and

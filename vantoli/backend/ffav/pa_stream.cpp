@@ -180,8 +180,8 @@ void PaStreamOut::abandon() noexcept {
     _started = false;
 }
 
-void PaStreamOut::init_portaudio(const std::string&) {
-    if (!_session) _session = acquire_portaudio();
+void PaStreamOut::init_portaudio(const std::string&, const LoggerPtr& logger) {
+    if (!_session) _session = acquire_portaudio(logger);
 }
 
 void PaStreamOut::open(std::shared_ptr<RingBuffer> ring, std::shared_ptr<RtBridge> bridge, int ring_channels,

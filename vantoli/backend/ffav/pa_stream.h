@@ -48,8 +48,8 @@ public:
     // Takes a lease on PortAudio's initialisation (see pa_session.h), which the object holds
     // until it goes. The library path only matters where PortAudio is loaded at run time; here
     // the system's PortAudio is linked, so the path is not used. `open` takes the lease itself
-    // when this was never called.
-    void init_portaudio(const std::string& portaudio_dll);
+    // when this was never called. A start that takes long says what it waits for to `logger`.
+    void init_portaudio(const std::string& portaudio_dll, const LoggerPtr& logger = {});
 
     // Opens, without starting, a stream that plays `ring` (which must have `ring_channels`
     // channels, 2 or 4) to `out_channels` output channels at `sample_rate` Hz, with the chain,

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "vantoli/core/bus_api.h"
@@ -54,27 +56,77 @@ bool peer_is_owner(int fd, const LoggerPtr& logger) {
     return false;
 }
 
-// One frame's body: parsed and posted as one CLI_CMD_APPLY. The second instance that sent it has
-// already gone, told its files were handed over, so on a full bus this waits for room (until
-// `stop`) rather than lose them.
-void post_request(const QByteArray& body, EventBus& bus, const LoggerPtr& logger, const CancelToken& stop) {
-    if (body.isEmpty()) return;
+// Whether requests are still taken: closed by the quit before it takes the state, so that no
+// request reaches the bus after the quit has begun to drain what came before.
+struct Intake {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    // Posts between their check and their end.
+    int posting = 0;
+
+    bool enter() {
+        std::lock_guard g(m);
+        if (closed) return false;
+        ++posting;
+        return true;
+    }
+    void leave() {
+        std::lock_guard g(m);
+        --posting;
+        cv.notify_all();
+    }
+    bool close(double seconds) {
+        std::unique_lock g(m);
+        closed = true;
+        return cv.wait_for(g, std::chrono::duration<double>(std::max(0.0, seconds)), [&] { return posting == 0; });
+    }
+};
+
+// What a connection is answered once its frame is read.
+enum class Answer { none, taken, quitting };
+
+// One frame's body: parsed and posted as one CLI_CMD_APPLY. The sender waits for the answer, and
+// on a full bus this waits for room (until `stop`) rather than lose the request; a request the
+// bus no longer takes, or that comes once the intake is closed, is answered that the instance is
+// quitting, so its sender tries again once this instance has ended. `intake` may be null: always
+// open.
+Answer post_request(const QByteArray& body, EventBus& bus, const LoggerPtr& logger, const CancelToken& stop,
+                    Intake* intake) {
+    if (body.isEmpty()) return Answer::none;
     const auto request = _parse_ipc_body(body);
     if (!request) {
         log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
-        return;
+        return Answer::none;
     }
     log_cli(logger, LogLevel::Debug,
             ("IPC received: mode=" + request->mode + " paths=[" + request->paths.join(", ") + "]").toStdString());
+    if (intake && !intake->enter()) {
+        log_cli(logger, LogLevel::Info, "IPC request refused: the program is quitting");
+        return Answer::quitting;
+    }
     QVariantList paths;
     for (const QString& p : request->paths) paths << p;
+    Answer answer = Answer::quitting;
     try {
-        if (!bus.post_until_queued(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, paths}, 0, 0, 0), stop) &&
-            !stop.cancelled())
+        if (bus.post_until_queued(BusMessage(T_CLI, CLI_CMD_APPLY, QVariantList{request->mode, paths}, 0, 0, 0), stop))
+            answer = Answer::taken;
+        else if (!stop.cancelled())
             log_cli(logger, LogLevel::Warning, "IPC request not handed on: the bus has stopped");
     } catch (...) {
         log_cli(logger, LogLevel::Warning, "IPC handling failed (malformed request or bus post error)");
+        answer = Answer::none;
     }
+    if (intake) intake->leave();
+    return answer;
+}
+
+// The answer's byte, without waiting: the sender reads it before it closes, and one that has gone
+// misses nothing it would have read.
+void send_answer(int fd, Answer answer) {
+    if (answer == Answer::none) return;
+    const char byte = answer == Answer::taken ? IPC_REPLY_TAKEN : IPC_REPLY_QUITTING;
+    [[maybe_unused]] const ssize_t n = ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -121,6 +173,7 @@ struct CliIpcServer::Shared {
     CancelToken stop;
     std::atomic<State> state{State::Off};
     Event settled;
+    Intake intake;
 
     void fail(const std::string& why) {
         log_cli(logger, LogLevel::Warning, "IPC server failed to start: " + why);
@@ -194,7 +247,8 @@ struct CliIpcServer::Shared {
             for (std::size_t i = 0; i < conns.size(); ++i) {
                 Connection& c = *conns[i];
                 if (fds[i + 2].revents != 0) read_some(c);
-                if (c.frame.status() == IpcFrameReader::Status::done) post_request(c.frame.take_body(), *bus, logger, stop);
+                if (c.frame.status() == IpcFrameReader::Status::done)
+                    send_answer(c.fd.fd, post_request(c.frame.take_body(), *bus, logger, stop, &intake));
             }
             const auto after = Clock::now();
             std::erase_if(conns, [&](const std::unique_ptr<Connection>& c) {
@@ -205,6 +259,8 @@ struct CliIpcServer::Shared {
             });
             if (room && (fds[1].revents & POLLIN)) accept_waiting(listener, conns);
         }
+        // Nothing in hand was posted: their senders may try again, and find the next instance.
+        for (const auto& c : conns) send_answer(c->fd.fd, Answer::quitting);
     }
 
     // Takes the peers waiting in the queue, as many as there is room for.
@@ -234,7 +290,7 @@ void _serve_ipc_connection(int fd, EventBus& bus, const LoggerPtr& logger, IpcRe
         return;
     }
     if (limits.cancelled) return;
-    post_request(body, bus, logger, limits.cancel);
+    send_answer(fd, post_request(body, bus, logger, limits.cancel, nullptr));
 }
 
 CliIpcServer::CliIpcServer(std::shared_ptr<EventBus> bus, LoggerPtr logger, QString path, CancelToken parent)
@@ -264,6 +320,8 @@ bool CliIpcServer::stop() {
     _thread = WorkerThread();
     return ended;
 }
+
+bool CliIpcServer::close_intake(double seconds) { return _shared->intake.close(seconds); }
 
 QString CliIpcServer::address() const { return _shared->state == State::Off ? QString() : _shared->path; }
 

@@ -119,38 +119,44 @@ bool send_all(int fd, const QByteArray& data) {
     return true;
 }
 
-// Waits until the peer closes the connection (or resets it) or `seconds` pass. The server closes
-// each connection once it has read its frame, so the close tells that the request was taken.
-bool wait_peer_close(int fd, double seconds) {
+enum class SendResult { NotConnected, Taken, Quitting, Unanswered };
+
+// Waits up to `seconds` for the server's answer to the frame. A reset says the server closed
+// without reading all of it: it took nothing, as when it answers that it is quitting. A close
+// without an answer, or no answer in time, leaves it open whether the request was taken.
+SendResult wait_answer(int fd, double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds));
-    char sink[256];
+    char got[256];
     for (;;) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (ms <= 0) return false;
+        if (ms <= 0) return SendResult::Unanswered;
         pollfd pf{fd, POLLIN, 0};
         const int r = ::poll(&pf, 1, static_cast<int>(ms));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n == 0) return true;
+        if (r <= 0) return SendResult::Unanswered;
+        const ssize_t n = ::recv(fd, got, sizeof got, MSG_DONTWAIT);
+        if (n == 0) return SendResult::Unanswered;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n < 0) return errno == ECONNRESET;
-        // A server never writes; whatever a peer sends is read past.
+        if (n < 0) return errno == ECONNRESET ? SendResult::Quitting : SendResult::Unanswered;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (got[i] == IPC_REPLY_TAKEN) return SendResult::Taken;
+            if (got[i] == IPC_REPLY_QUITTING) return SendResult::Quitting;
+        }
+        // Nothing else is ever written; whatever a peer sends besides is read past.
     }
 }
-
-enum class SendResult { NotConnected, Taken, NotTaken };
 
 SendResult send_unix(const QString& path, const QByteArray& frame) {
     const UnixSocketAddress addr(QFile::encodeName(path));
     if (!addr.valid()) return SendResult::NotConnected;
     const int fd = connect_with_timeout(AF_UNIX, addr.addr(), addr.size());
     if (fd < 0) return SendResult::NotConnected;
-    SendResult result = SendResult::NotTaken;
+    // A frame not written whole was never read whole: no request came of it, and it may go again.
+    SendResult result = SendResult::NotConnected;
     if (send_all(fd, frame)) {
         ::shutdown(fd, SHUT_WR);
-        if (wait_peer_close(fd, IPC_SEND_CONFIRM_SEC)) result = SendResult::Taken;
+        result = wait_answer(fd, IPC_SEND_CONFIRM_SEC);
     }
     ::close(fd);
     return result;
@@ -389,16 +395,28 @@ std::optional<IpcLaunchRequest> _parse_ipc_body(const QByteArray& body) {
     return out;
 }
 
-bool try_send_ipc(const QString& mode_in, const QStringList& paths_in, double give_up_after_sec) {
+IpcHandOver hand_over_ipc(const QString& mode_in, const QStringList& paths_in,
+                          const std::function<bool()>& stop_before_attempt, double give_up_after_sec,
+                          double quit_wait_sec) {
     const QString mode = mode_in.trimmed();
     const QStringList paths = _normalize_paths(paths_in);
-    if (mode.isEmpty() || paths.isEmpty()) return false;
-    const QByteArray frame = _ipc_frame(_ipc_request_body(mode, paths));
+    if (mode.isEmpty() || paths.isEmpty()) return IpcHandOver::Nothing;
+    const QByteArray body = _ipc_request_body(mode, paths);
+    if (static_cast<std::size_t>(body.size()) > IPC_MAX_BODY) return IpcHandOver::TooLarge;
+    const QByteArray frame = _ipc_frame(body);
     const bool debug = !qEnvironmentVariable("VANTOLI_IPC_DEBUG").isEmpty();
     const QString path = _user_ipc_path();
-    const auto give_up_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(std::max(0.0, give_up_after_sec)));
-    for (bool first = true; first || Clock::now() < give_up_at; first = false) {
+    const auto after = [](double sec) {
+        return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, sec)));
+    };
+    auto give_up_at = after(give_up_after_sec);
+    bool quitting = false;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (Clock::now() >= give_up_at) return quitting ? IpcHandOver::StillQuitting : IpcHandOver::Unreached;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ATTEMPT_PAUSE_MS));
+            if (stop_before_attempt && stop_before_attempt()) return IpcHandOver::Stopped;
+        }
         // Where local sockets exist the running instance listens on nothing else, so the
         // request never goes to a TCP port that another local user could have taken.
         switch (send_unix(path, frame)) {
@@ -407,17 +425,24 @@ bool try_send_ipc(const QString& mode_in, const QStringList& paths_in, double gi
                     std::printf("[VANTOLI][IPC] forwarded to unix socket: %s\n", path.toUtf8().constData());
                     std::fflush(stdout);
                 }
-                return true;
-            case SendResult::NotTaken:
-                // Written, but the server never took it: sending it again could add the files
-                // twice once a slow server wakes up.
-                return false;
+                return IpcHandOver::Taken;
+            case SendResult::Unanswered:
+                // Written, but the server never said it took it: sending it again could add the
+                // files twice once a slow server wakes up.
+                return IpcHandOver::Unanswered;
+            case SendResult::Quitting:
+                // The instance ends; its quit, however slow, is waited for from its first such answer.
+                if (!quitting) give_up_at = std::max(give_up_at, after(quit_wait_sec));
+                quitting = true;
+                break;
             case SendResult::NotConnected:
                 break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ATTEMPT_PAUSE_MS));
     }
-    return false;
+}
+
+bool try_send_ipc(const QString& mode, const QStringList& paths, double give_up_after_sec) {
+    return hand_over_ipc(mode, paths, {}, give_up_after_sec) == IpcHandOver::Taken;
 }
 
 }  // namespace vantoli

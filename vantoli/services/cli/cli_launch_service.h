@@ -17,8 +17,10 @@
 
 // Launch requests between instances: a later start of the program that finds the single-
 // instance lock taken hands its files to the running instance over a local socket in the
-// per-user dot folder, one request per connection, nothing written back.
-// A frame is a 4-byte big-endian body length, then a UTF-8 JSON object {"mode", "paths"}.
+// per-user dot folder, one request per connection.
+// A frame is a 4-byte big-endian body length, then a UTF-8 JSON object {"mode", "paths"}. Once
+// the frame is read the server answers with one byte, IPC_REPLY_TAKEN or IPC_REPLY_QUITTING, and
+// closes; a frame it cannot use gets no answer.
 namespace vantoli {
 
 class EventBus;
@@ -40,12 +42,47 @@ inline constexpr std::size_t IPC_MAX_CONNECTIONS = 32;
 // which it does once it has read the frame. Connections are read side by side, so this covers
 // a wait in the queue while the server holds as many as it takes, as well as our own deadline.
 inline constexpr double IPC_SEND_CONFIRM_SEC = 2 * IPC_CONNECTION_DEADLINE_SEC + 1.0;
+// The server's answer to a frame it has read. Taken: the request is on its way to the launch
+// workflow, and a quit that begins now adds its files before it saves. Quitting: the instance is
+// ending and took nothing; the sender may try again, and once the quit has let the instance lock
+// go it becomes the running instance itself.
+inline constexpr char IPC_REPLY_TAKEN = '+';
+inline constexpr char IPC_REPLY_QUITTING = '-';
+// How long a sender waits for an instance that answers it is quitting, from its first such
+// answer: a quit saves everything and stops every service, which a loaded machine may make slow.
+inline constexpr double IPC_QUIT_WAIT_SEC = 60.0;
 
-// Forwards one launch request to the running instance; true once the whole frame was written
-// and the server closed the connection, which it does after reading it. Paths are made absolute
-// here, in the sender's own environment; folders go as folders, for the running instance to
-// expand off its bus thread. Attempts to connect go on until one succeeds or
-// `give_up_after_sec` has passed; a frame written but never taken is not sent again.
+// How a hand-over to the running instance ended.
+enum class IpcHandOver {
+    // The running instance took the request.
+    Taken,
+    // Nothing to send: no mode, or no path once normalised.
+    Nothing,
+    // The caller's check between two attempts said to stop: it took the instance lock, so the
+    // instance it was trying to reach has ended.
+    Stopped,
+    // No server took a connection and its frame within the time given.
+    Unreached,
+    // The frame was written but the server did not answer that it took it: it may take it
+    // later, so it is not sent again.
+    Unanswered,
+    // The instance answered that it was quitting until the wait for its end ran out.
+    StillQuitting,
+    // The request is larger than a server takes (IPC_MAX_BODY); nothing was sent.
+    TooLarge,
+};
+
+// Forwards one launch request to the running instance. Paths are made absolute here, in the
+// sender's own environment; folders go as folders, for the running instance to expand off its bus
+// thread. Attempts go on, IPC_SEND_GIVE_UP_SEC long (`give_up_after_sec`), while no server takes
+// the connection, and while the server answers that it is quitting (IPC_QUIT_WAIT_SEC from its
+// first such answer, `quit_wait_sec`); before each attempt after the first `stop_before_attempt`,
+// when given, is asked whether to stop (Stopped). A frame written but not answered is not sent
+// again.
+IpcHandOver hand_over_ipc(const QString& mode, const QStringList& paths,
+                          const std::function<bool()>& stop_before_attempt = {},
+                          double give_up_after_sec = IPC_SEND_GIVE_UP_SEC, double quit_wait_sec = IPC_QUIT_WAIT_SEC);
+// The same without a check between attempts; true when the running instance took the request.
 bool try_send_ipc(const QString& mode, const QStringList& paths,
                   double give_up_after_sec = IPC_SEND_GIVE_UP_SEC);
 
@@ -182,6 +219,17 @@ public:
     QString ipc_address() const;
     IpcState ipc_state() const;
     bool wait_ipc_settled(double seconds) const;
+
+    // The quit's first step: from now on the instance server answers every later start that the
+    // program is quitting, and the requests it took before are carried out at once (no debounce,
+    // nothing played), each of its files added to its playlist before the quit takes the
+    // playlists' state. Waits up to `seconds` for them; false (with each request still unfinished
+    // logged) when they did not all end in time.
+    bool close_intake(double seconds);
+    // Stops the instance server and removes its socket: done by the quit before it lets the
+    // instance lock go, so a later start that takes the lock never finds the old server's socket
+    // in place of its own.
+    void stop_ipc_server();
 
     struct Core;
 

@@ -158,6 +158,14 @@ struct CliLaunchService::Core {
     // Guarded by `m`.
     std::deque<LeftOutNotice> left_out_notices;
     std::int64_t last_notice_id = 0;
+    // The quit has closed the intake (guarded by `m`): what is left is carried out at once, and
+    // nothing is played. `intake_mark_seen`: the mark posted then has come back, so every request
+    // queued before it is in `to_expand`; `expanding`: the worker has one in hand. `idle_cv` wakes
+    // the quit's wait whenever one of them, or the requests under way, changes.
+    bool closing = false;
+    bool intake_mark_seen = false;
+    bool expanding = false;
+    std::condition_variable idle_cv;
 
     void log(LogLevel level, const std::string& msg) const { log_line(logger, level, "[CLI] ", msg); }
 
@@ -195,7 +203,7 @@ struct CliLaunchService::Core {
     // debounce, the program's own goes on at once. True when it is to be moved on past the
     // readiness check (outside the lock).
     bool activate_locked(Req& r) {
-        if (!r.own) {
+        if (!r.own && !closing) {
             arm_debounce_locked();
             return false;
         }
@@ -234,20 +242,28 @@ struct CliLaunchService::Core {
                 if (stop.cancelled()) return;
                 raw = std::move(to_expand.front());
                 to_expand.pop_front();
+                expanding = true;
             }
-            QStringList paths;
-            WalkLeftOut left_out;
-            try {
-                paths = opt.prepare_paths ? opt.prepare_paths(raw.paths, stop, left_out)
-                                          : prepare_launch_paths(raw.paths, stop, left_out);
-            } catch (const std::exception& e) {
-                log(LogLevel::Warning, std::string("launch request paths could not be prepared: ") + e.what());
-                continue;
-            }
-            if (stop.cancelled()) return;
-            if (!left_out.empty()) tell_left_out(std::move(left_out));
-            accept(raw.mode, paths, raw.own);
+            expand_one(raw);
+            std::lock_guard g(m);
+            expanding = false;
+            idle_cv.notify_all();
         }
+    }
+
+    void expand_one(const RawRequest& raw) {
+        QStringList paths;
+        WalkLeftOut left_out;
+        try {
+            paths = opt.prepare_paths ? opt.prepare_paths(raw.paths, stop, left_out)
+                                      : prepare_launch_paths(raw.paths, stop, left_out);
+        } catch (const std::exception& e) {
+            log(LogLevel::Warning, std::string("launch request paths could not be prepared: ") + e.what());
+            return;
+        }
+        if (stop.cancelled()) return;
+        if (!left_out.empty()) tell_left_out(std::move(left_out));
+        accept(raw.mode, paths, raw.own);
     }
 
     // Once per request: the log, and every user interface (those that start later ask for it).
@@ -433,6 +449,12 @@ struct CliLaunchService::Core {
         {
             std::lock_guard g(m);
             if (stop.cancelled()) return;
+            // The listener is quitting: the files are kept in their playlist, and nothing starts
+            // to sound while the program ends.
+            if (closing) {
+                log(LogLevel::Info, "tracks added during the quit; not played pid=" + std::to_string(pid));
+                return;
+            }
         }
         log(LogLevel::Info, "play selected pid=" + std::to_string(pid) + " tid=" + std::to_string(tid));
         post(T_PLAYBACK, PB_CMD_PLAY_SELECTED,
@@ -455,8 +477,51 @@ struct CliLaunchService::Core {
                 if (active->stage == Stage::Debounce) advance = activate_locked(*active);
             }
             cv.notify_all();
+            idle_cv.notify_all();
         }
         if (advance) maybe_advance_after_bootstrap();
+    }
+
+    // ------------------------------------------------------------------ quit
+
+    bool idle_locked() const {
+        return intake_mark_seen && to_expand.empty() && !expanding && !active && q.empty();
+    }
+
+    bool close_intake(double secs) {
+        const auto until = Clock::now() + seconds(secs);
+        const auto left = [&] { return std::chrono::duration<double>(until - Clock::now()).count(); };
+        if (ipc && !ipc->close_intake(left()))
+            log(LogLevel::Warning, "a later start's request was still being handed on as the quit began");
+        bool advance = false;
+        {
+            std::lock_guard g(m);
+            if (closing) return idle_locked();
+            closing = true;
+            // A later start's request waiting out its debounce goes on now: no other start can
+            // join it any more.
+            if (active && active->stage == Stage::Debounce) {
+                debounce_at.reset();
+                set_stage_locked(*active, Stage::WaitReady);
+                advance = true;
+            }
+        }
+        if (advance) maybe_advance_after_bootstrap();
+        post(T_CLI, CLI_INTERNAL_INTAKE_CLOSED, QVariantList{}, 0, 0);
+        std::unique_lock g(m);
+        if (idle_cv.wait_until(g, until, [&] { return stop.cancelled() || idle_locked(); }) && !stop.cancelled())
+            return true;
+        std::vector<std::string> pending;
+        for (const RawRequest& r : to_expand) pending.push_back(("mode=" + r.mode).toStdString() + " paths=" + join_paths(r.paths));
+        if (active) pending.push_back(("mode=" + active->mode).toStdString() + " paths=" + join_paths(active->paths) +
+                                      " stage=" + stage_name(active->stage));
+        for (const auto& r : q) pending.push_back(("mode=" + r->mode).toStdString() + " paths=" + join_paths(r->paths));
+        if (!intake_mark_seen) pending.push_back("(requests still on the bus)");
+        if (expanding) pending.push_back("(a request whose paths are being prepared)");
+        g.unlock();
+        for (const std::string& p : pending)
+            log(LogLevel::Warning, "launch request not carried out before the quit: " + p);
+        return false;
     }
 
     // ------------------------------------------------------------------ timer thread
@@ -531,6 +596,12 @@ struct CliLaunchService::Core {
             return;
         }
         if (target == T_CLI && op == CLI_REQUEST_LEFT_OUT) return answer_left_out(*msg);
+        if (target == T_CLI && op == CLI_INTERNAL_INTAKE_CLOSED && msg->sender == T_CLI) {
+            std::lock_guard g(m);
+            intake_mark_seen = true;
+            idle_cv.notify_all();
+            return;
+        }
         if (target == T_STORAGE && op == STE_BLOB_LOADED) {
             const auto t = as_list(pl);
             if (!t || t->size() != 2) return;
@@ -649,6 +720,12 @@ CliLaunchService::IpcState CliLaunchService::ipc_state() const {
 
 bool CliLaunchService::wait_ipc_settled(double seconds) const {
     return _core->ipc ? _core->ipc->wait_settled(seconds) : true;
+}
+
+bool CliLaunchService::close_intake(double seconds) { return _core->close_intake(seconds); }
+
+void CliLaunchService::stop_ipc_server() {
+    if (_core->ipc) _core->ipc->stop();
 }
 
 }  // namespace vantoli

@@ -194,18 +194,11 @@ void TransportService::_seek_buffer_worker(const QString& path, double start_pos
         _pb.playlist_id != pid || _pb.track_id != tid)
         return;
     const bool resume = was_playing && _is_playing_locked();
-    // The back end starts at the target next; until its first audio a back end that is done
-    // already is no finish.
-    if (_phase == TransportPhase::BUFFERING) {
-        _set_phase_locked(TransportPhase::STARTING);
-        _start_after_seek = true;
-    }
+    // The back end starts at the target next, and its first audio is awaited there.
+    if (_phase == TransportPhase::BUFFERING) _set_phase_locked(TransportPhase::STARTING);
     if (failed) {
         _report_cache_status_locked(st::BUFFERING_ERROR, QString::fromUtf8(TRANSPORT_SEEK_BUFFER_ERROR_TEXT));
-        if (!resume) {
-            _start_after_seek = false;
-            return;
-        }
+        if (!resume) return;
         // The cache could not fetch the target, but the back end can still read the address
         // directly: start there rather than stay "playing" in silence.
     }

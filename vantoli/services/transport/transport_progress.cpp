@@ -4,6 +4,7 @@
 
 #include "vantoli/services/transport/transport_progress.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -22,20 +23,6 @@ namespace vantoli {
 
 namespace st = transport_cache_state;
 using namespace transport_detail;
-
-namespace {
-
-// Whether a level frame still shows something: any level of any channel above silence. Each
-// channel falls on its own, so a quiet one reaching silence says nothing of a loud one. A level
-// that is no number shows nothing.
-bool level_frame_lit(const TransportLevelFrame& f) {
-    for (const QVariantList* levels : {&f.rms_dbfs, &f.peak_dbfs, &f.rms_hold_dbfs, &f.peak_hold_dbfs})
-        for (const QVariant& v : *levels)
-            if (std::trunc(v.toDouble()) > -144.0) return true;
-    return false;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- the loop
 
@@ -112,7 +99,7 @@ bool TransportService::_progress_tick(double period) {
     // lock held, and what it answered is acted on only if no command or worker changed the state
     // meanwhile (else the next tick looks again). So a back end that hangs holds up this thread
     // alone: commands, readers and close go on.
-    enum class Step { NOTHING, PAUSED_METER, WAIT_METER, SNAPSHOT };
+    enum class Step { NOTHING, PAUSED_REST, WAIT_METER, SNAPSHOT };
     Step step = Step::NOTHING;
     std::uint64_t epoch = 0;
     // Whether a paused track's cache still fills, so its reports go on.
@@ -131,7 +118,7 @@ bool TransportService::_progress_tick(double period) {
         if (_pb.state == TR_STATE_STOPPED) _cancel_media_cache_background_fill_locked();
         const bool has_track = !_pb.path.isEmpty() || !_pb.display_path.isEmpty();
         if (_pb.state == TR_STATE_PAUSED && has_track)
-            step = Step::PAUSED_METER;
+            step = Step::PAUSED_REST;
         else if (_pb.state != TR_STATE_PLAYING || !has_track)
             step = Step::NOTHING;
         else if (_phase == TransportPhase::BUFFERING)
@@ -145,7 +132,7 @@ bool TransportService::_progress_tick(double period) {
         epoch = _op_epoch;
     }
 
-    // Stopped, or paused with the meter silent: nothing changes until a command or a worker
+    // Stopped, or paused with the meter at rest: nothing changes until a command or a worker
     // does (which wakes the loop), unless a clean-up or a cache report is still due.
     const bool more = cleanups_left || cache_filling;
     switch (step) {
@@ -154,16 +141,12 @@ bool TransportService::_progress_tick(double period) {
         case Step::WAIT_METER:
             _meter_frame(period);
             return true;
-        case Step::PAUSED_METER: {
-            const auto frame = _meter_frame(period);
+        case Step::PAUSED_REST: {
             Lock lock(_lock);
             if (_closed || _op_epoch != epoch) return true;
-            if (frame && level_frame_lit(*frame)) {
-                _emit_progress(_pb.position_sec, *frame);
-                return true;
-            }
-            // The fall has reached silence: the views get the meter at rest once, whatever the
-            // last lit frame showed.
+            // A paused meter rests at once: nothing plays, and a fall through its release times
+            // to silence took a dozen seconds of ticks, each waking the views, in which the
+            // program could sleep. The views get the meter at rest once.
             if (!_paused_meter_at_rest) {
                 _paused_meter_at_rest = true;
                 _emit_silent_meter_locked();
@@ -189,9 +172,13 @@ bool TransportService::_progress_tick(double period) {
             return true;
         }
         if (!_announce_playback_started_if_ready_locked(snap)) {
-            // A back end done before any audio came out had nothing to play, unless a seek or the
-            // cache is what it waits for.
-            if (!_cache_reports->buffering() && !_start_after_seek && snap.running && snap.done) {
+            // A back end done before any audio came out had nothing to play: not from the start,
+            // nor from the place a seek asked for (the audio ends before it). A back end that
+            // reads through the media cache waits in its reads for what is not cached yet, so
+            // its done is that answer too, whatever the cache is still fetching. Every seek has
+            // moved or started the back end at its target before its command lets go of the
+            // state, and a snapshot taken before that is dropped by the epoch.
+            if (snap.running && snap.done) {
                 _finish_locked(lock);
                 return true;
             }
@@ -201,15 +188,16 @@ bool TransportService::_progress_tick(double period) {
         }
     }
 
-    bool done = snap.done;
     const double seg_to = _pb.seg_end_sec;
-    if (!done && seg_to > 0.0 && snap.position_sec >= seg_to - 0.01) done = true;
-    if (done) {
-        _finish_locked(lock);
+    const bool segment_ended = seg_to > 0.0 && snap.position_sec >= seg_to - 0.01;
+    // A back end that failed after it played out what it had decoded fails there; an error of
+    // what lies past the end of the segment is none of the segment's.
+    if (!snap.error.empty() && !segment_ended) {
+        _fail_locked(lock, to_q(snap.error));
         return true;
     }
-    if (!snap.error.empty()) {
-        _fail_locked(lock, to_q(snap.error));
+    if (snap.done || segment_ended) {
+        _finish_locked(lock, segment_ended ? 0.0 : snap.undecodable_tail_sec);
         return true;
     }
     _pos_file = snap.position_sec;
@@ -225,7 +213,19 @@ bool TransportService::_progress_tick(double period) {
     return true;
 }
 
-void TransportService::_finish_locked(Lock& lock) {
+namespace {
+
+// Seconds as the listener reads a length: m:ss, or h:mm:ss; whole seconds, at least one.
+QString length_text(double sec) {
+    const auto s = std::max<std::int64_t>(1, std::llround(sec));
+    const std::int64_t h = s / 3600, m = (s % 3600) / 60, rest = s % 60;
+    if (h > 0) return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(m).arg(rest, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+void TransportService::_finish_locked(Lock& lock, double undecodable_tail_sec) {
     const std::int64_t pid = _pb.playlist_id;
     const std::int64_t tid = _pb.track_id;
     const QString path = _display_path_locked();
@@ -238,6 +238,17 @@ void TransportService::_finish_locked(Lock& lock) {
              QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid),
                           path});
     _emit_playback_state();
+    // A chapter whose end could not be decoded ends where its audio does, as any chapter ends,
+    // and the book goes on; the listener is told, on its row, what they did not hear.
+    if (undecodable_tail_sec > 0.0) {
+        const QString why = QCoreApplication::translate("TransportService", "the last %1 could not be decoded")
+                                .arg(length_text(undecodable_tail_sec));
+        if (_logger)
+            log_line(_logger, LogLevel::Warning, "[TRANSPORT] ",
+                     QStringLiteral("chapter played in part: '%1': %2").arg(path, why).toStdString());
+        _publish(T_UI, TRE_PLAYBACK_FAILED,
+                 QVariantList{QVariant::fromValue<qlonglong>(pid), QVariant::fromValue<qlonglong>(tid), path, why});
+    }
     _pb.path.clear();
     _pb.display_path.clear();
     _pb.seg_start_sec = 0.0;

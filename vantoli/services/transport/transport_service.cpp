@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "vantoli/backend/cache/media_source.h"
@@ -42,15 +43,29 @@ QVariant meta_value(const QVariant& meta, const char* key) {
     return QVariant();
 }
 
+// FFmpeg's reasons for bytes that came but are no audio it can read (its own texts for these
+// codes). An open that fails for one of them failed on what the server sent, not on reaching it.
+bool names_undecodable_bytes(const QString& text) {
+    static const char* const reasons[] = {
+        "Invalid data found when processing input",        // AVERROR_INVALIDDATA
+        "Demuxer not found",                               // AVERROR_DEMUXER_NOT_FOUND
+        "Decoder not found",                               // AVERROR_DECODER_NOT_FOUND
+        "Stream not found",                                // AVERROR_STREAM_NOT_FOUND
+        "Not yet implemented in FFmpeg, patches welcome",  // AVERROR_PATCHWELCOME
+    };
+    return std::any_of(std::begin(reasons), std::end(reasons),
+                       [&](const char* reason) { return text.endsWith(QLatin1String(reason)); });
+}
+
 // True for a start failure that means the network source could not be reached: the source
-// did not open, or a wait for the server ran out.
+// did not open for want of its bytes, or a wait for the server ran out.
 bool is_open_or_timeout_failure(const std::exception* error) {
     if (!error) return true;
     if (dynamic_cast<const TimeoutError*>(error) || dynamic_cast<const IoError*>(error))
         return true;
     const QString text = QString::fromUtf8(error->what());
     const QString lower = text.toLower();
-    return text.startsWith(QStringLiteral("fflib.open failed")) ||
+    return (text.startsWith(QStringLiteral("fflib.open failed")) && !names_undecodable_bytes(text)) ||
            lower.contains(QStringLiteral("timed out")) ||
            lower.contains(QStringLiteral("timeout")) ||
            lower.contains(QStringLiteral("could not connect")) ||
@@ -236,8 +251,7 @@ void TransportService::_set_phase_locked(TransportPhase phase) {
         case TransportPhase::PAUSED: _pb.state = TR_STATE_PAUSED; break;
         default: _pb.state = TR_STATE_PLAYING; break;
     }
-    if (phase != TransportPhase::STARTING) _start_after_seek = false;
-    // A pause's meter falls from the levels last played, until it rests again.
+    // A pause's meter is brought to rest by the next tick.
     if (phase == TransportPhase::PAUSED) _paused_meter_at_rest = false;
     _progress->wake();
 }
@@ -605,7 +619,6 @@ void TransportService::cmd_play(std::int64_t playlist_id, std::int64_t track_id,
     _cache_reports->set_sparse(false);
     _cache_reports->reset_throttle();
     _await_first_audio_locked();
-    _start_after_seek = false;
 
     const double meta_duration = _metadata_duration_sec(meta);
     const std::int64_t meta_channels = _metadata_int(meta, {"channels"});
@@ -799,7 +812,6 @@ void TransportService::cmd_seek(double position_norm) {
     // Every seek is a new generation: an older seek buffer or a pending network start would
     // otherwise start the back end at its own, older target afterwards.
     _advance_seek_seq_locked();
-    _start_after_seek = was_playing;
 
     const bool window_missing =
         _pb.media_cache_enabled && _pb.is_stream &&

@@ -396,7 +396,9 @@ private:
     bool _progress_tick(double period);
     // Marks a change of the state by a command or worker (see `_op_epoch`) and wakes the loop.
     void _advance_op_epoch_locked();
-    void _finish_locked(Lock& lock);
+    // Ends the track as played to its end; with `undecodable_tail_sec`, one that played only up to
+    // a damaged end of that many seconds, which its row is marked with.
+    void _finish_locked(Lock& lock, double undecodable_tail_sec = 0.0);
     void _fail_locked(Lock& lock, const QString& msg);
     // The back end's level frame, after letting it decay by `tick_sec`; none without a meter.
     // Called with no lock held.
@@ -496,9 +498,7 @@ private:
     MeterSettings _meter;
     Playback _pb;
     TransportPhase _phase = TransportPhase::STOPPED;
-    // While starting: the start follows a seek, so a back end already done is no finish yet.
-    bool _start_after_seek = false;
-    // While paused: the meter's fall has reached silence and the views were told so.
+    // While paused: the views were told that the meter rests.
     bool _paused_meter_at_rest = false;
     std::shared_ptr<MediaCacheService> _media_cache_service;
     std::shared_ptr<TransportMediaCache> _media_cache;

@@ -126,9 +126,6 @@ struct WaveformBlockIterator::Parts {
     bool decoder_has_input = false;
     bool draining = false;
     std::optional<UndecodablePackets> rejects;
-    // Where the input stood after the last read error, while no packet has been read since; -1
-    // when there is none.
-    std::int64_t read_error_at = -1;
     // The placement of blocks: the stream time of the waveform's first sample, once a block with
     // a timestamp has fixed it; where the stream should begin (the segment's start, or the
     // stream's own start); the samples expected in all (0: unknown); where the next block begins.
@@ -299,19 +296,13 @@ bool WaveformBlockIterator::rejected(const AVPacket* pkt, int err) {
 // lost or unreadable file, a cancel), fails the waveform. True when the input ends there.
 bool WaveformBlockIterator::read_failed(int err) {
     Parts& p = *_p;
-    if (err != AVERROR_INVALIDDATA || p.container->io_failed()) throw FfmpegError(err, p.container->error_text(err));
+    if (!is_damaged_input_read_error(err) || p.container->io_failed())
+        throw FfmpegError(err, p.container->error_text(err));
     AVIOContext* pb = p.container->ctx()->pb;
     const std::int64_t at = pb ? avio_tell(pb) : -1;
     // The end of a bounded prefix cut a page short: its tail is not there yet.
     if (p.prefix_limit > 0 && at >= p.prefix_limit) return true;
-    // A demuxer that fails again where it failed before, having read nothing, would for good.
-    if (at >= 0 && at == p.read_error_at) throw FfmpegError(err, p.container->error_text(err));
-    p.read_error_at = at;
-    // The failed read's blank packet carries the place, by which the stretch is measured.
-    p.pkt->pos = at;
-    const bool too_long = p.rejects->rejected(p.pkt.get(), err);
-    p.pkt->pos = -1;
-    if (too_long) throw FfmpegError(err, p.container->error_text(err));
+    if (p.rejects->read_failed(at, err)) throw FfmpegError(err, p.container->error_text(err));
     return false;
 }
 
@@ -363,7 +354,7 @@ bool WaveformBlockIterator::pull(std::vector<float>& block) {
             if (read_failed(r)) return end_of_input();
             continue;
         }
-        p.read_error_at = -1;
+        p.rejects->packet_read();
         p.packet_held = true;
         if (p.pkt->stream_index != p.stream_index) continue;
         r = avcodec_send_packet(p.dec.get(), p.pkt.get());
@@ -444,15 +435,9 @@ WaveformAudio _iter_audio_mono_f32_ffav(const QString& display_path, std::int64_
         const double ticks = round_half_even(seg_start / av_q2d(st->time_base));
         if (std::isfinite(ticks) && std::fabs(ticks) < 9.0e18) {
             const auto target = static_cast<std::int64_t>(ticks);
-            // FFmpeg's search gives up where it probes a hole of damaged input; a search by bytes
-            // then finds a place before the start. One that fails too leaves the input wherever
-            // its probes did: decoding then starts from the stream's beginning, as a file that
-            // cannot seek at all does.
-            if (av_seek_frame(ctx, p.stream_index, target, AVSEEK_FLAG_BACKWARD) < 0 &&
-                !seek_by_byte_search(ctx, p.stream_index, target)) {
-                const std::int64_t first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-                av_seek_frame(ctx, p.stream_index, first, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
-            }
+            // Where no seek finds the start, decoding begins at the stream's beginning, as for a
+            // file that cannot seek at all.
+            seek_or_rewind(ctx, p.stream_index, target, AVSEEK_FLAG_BACKWARD);
         }
     }
 

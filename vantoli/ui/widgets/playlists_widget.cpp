@@ -105,6 +105,8 @@ MultiPlaylistsWidget::MultiPlaylistsWidget(QWidget* parent) : QWidget(parent) {
     layout->addWidget(total_duration_label);
 
     _input_watch = new RecentInputWatch(this);
+    // A pointer resting on a tab's rows is the listener reading them.
+    if (_pages) _input_watch->add_reading_area(_pages);
 }
 
 // ---------------------------------------------------------------- tabs

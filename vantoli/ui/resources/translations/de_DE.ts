@@ -1538,6 +1538,10 @@ Jetzt neu starten?</translation>
         <source>the file is missing</source>
         <translation>die Datei fehlt</translation>
     </message>
+    <message>
+        <source>the last %1 could not be decoded</source>
+        <translation>die letzten %1 konnten nicht dekodiert werden</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
@@ -1797,6 +1801,14 @@ Jetzt neu starten?</translation>
     <message>
         <source>Vantoli: the desktop window is open (closing it quits the program).</source>
         <translation>Vantoli: Das Programmfenster ist geöffnet (wenn Sie es schließen, wird das Programm beendet).</translation>
+    </message>
+    <message>
+        <source>it was quitting and did not end in time</source>
+        <translation>sie wurde gerade beendet und war nicht rechtzeitig fertig</translation>
+    </message>
+    <message>
+        <source>the request is larger than it takes</source>
+        <translation>die Anfrage ist größer, als sie annimmt</translation>
     </message>
 </context>
 <context>

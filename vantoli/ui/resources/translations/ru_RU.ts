@@ -1546,6 +1546,10 @@ Restart now?</source>
         <source>the file is missing</source>
         <translation>файл отсутствует</translation>
     </message>
+    <message>
+        <source>the last %1 could not be decoded</source>
+        <translation>последние %1 не удалось декодировать</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
@@ -1806,6 +1810,14 @@ Restart now?</source>
     <message>
         <source>Vantoli: the desktop window is open (closing it quits the program).</source>
         <translation>Vantoli: окно программы открыто (его закрытие завершает программу).</translation>
+    </message>
+    <message>
+        <source>it was quitting and did not end in time</source>
+        <translation>он завершал работу и не закрылся вовремя</translation>
+    </message>
+    <message>
+        <source>the request is larger than it takes</source>
+        <translation>запрос больше, чем он принимает</translation>
     </message>
 </context>
 <context>

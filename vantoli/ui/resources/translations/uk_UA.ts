@@ -1546,6 +1546,10 @@ Restart now?</source>
         <source>the file is missing</source>
         <translation>файл відсутній</translation>
     </message>
+    <message>
+        <source>the last %1 could not be decoded</source>
+        <translation>останні %1 не вдалося декодувати</translation>
+    </message>
 </context>
 <context>
     <name>TrayContextMenu</name>
@@ -1806,6 +1810,14 @@ Restart now?</source>
     <message>
         <source>Vantoli: the desktop window is open (closing it quits the program).</source>
         <translation>Vantoli: вікно програми відкрите (його закриття завершує програму).</translation>
+    </message>
+    <message>
+        <source>it was quitting and did not end in time</source>
+        <translation>він завершував роботу і не закрився вчасно</translation>
+    </message>
+    <message>
+        <source>the request is larger than it takes</source>
+        <translation>запит більший, ніж він приймає</translation>
     </message>
 </context>
 <context>
