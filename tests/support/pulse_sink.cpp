@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -35,15 +34,14 @@ QString PulseSink::slot_folder(const QString& base, unsigned slot) {
 
 namespace {
 
-// The slot of CTest's hand-out "id:<slot>,slots:1"; nothing when it is not one. The id is a
-// number only: it becomes part of a path.
+// The slot of CTest's hand-out "id:<slot>,slots:1"; nothing when it is not one. The id must be a
+// number: the folder's name is made of the number, never of the text given.
 std::optional<unsigned> parse_audio_slot(const QString& given) {
     const QStringList fields = given.split(QLatin1Char(','));
     if (fields.size() != 2 || !fields[0].startsWith(QLatin1String("id:")) || fields[1] != QLatin1String("slots:1"))
         return std::nullopt;
-    const QString id = fields[0].mid(3);
-    bool ok = !id.isEmpty() && std::all_of(id.begin(), id.end(), [](QChar c) { return c >= '0' && c <= '9'; });
-    const unsigned slot = ok ? id.toUInt(&ok) : 0;
+    bool ok = false;
+    const unsigned slot = fields[0].mid(3).toUInt(&ok);
     if (!ok) return std::nullopt;
     return slot;
 }
