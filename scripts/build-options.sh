@@ -20,5 +20,8 @@ sanitize_build_dir="$here/build-asan"
 sanitize_options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
                   -DVANTOLI_SANITIZE=ON -DVANTOLI_FUZZ=ON -DVANTOLI_BUILD_TESTS=ON -DVANTOLI_BUILD_BENCH=OFF)
+# VANTOLI_FUZZ_COVERAGE=0 builds the libraries without libFuzzer's coverage (CI's short smoke run
+# does without it; scripts/fuzz.sh build and run turn it on again in the same folder).
+if [ "${VANTOLI_FUZZ_COVERAGE:-1}" = "0" ]; then sanitize_options+=(-DVANTOLI_FUZZ_COVERAGE=OFF); fi
 fuzz_build_dir="$sanitize_build_dir"
 fuzz_options=("${sanitize_options[@]}")

@@ -22,6 +22,15 @@ build() {
   VANTOLI_BUILD_TARGETS=fuzz_targets "$here/scripts/build.sh" "$build_dir" "${build_options[@]}" "${fuzz_options[@]}"
 }
 
+# A real run needs the libraries' coverage: a folder CI configured without it is configured again
+# with it (the libraries are then built again).
+with_coverage() {
+  if [ -f "$build_dir/CMakeCache.txt" ] && grep -q '^VANTOLI_FUZZ_COVERAGE:BOOL=OFF$' "$build_dir/CMakeCache.txt"; then
+    echo "fuzz.sh: turning the libraries' coverage on in $build_dir (they are built again)" >&2
+    cmake -DVANTOLI_FUZZ_COVERAGE=ON "$build_dir" >/dev/null
+  fi
+}
+
 run() {
   local target="$1" seconds="$2"
   shift 2
@@ -40,11 +49,11 @@ run() {
 }
 
 case "${1:-}" in
-  build) build ;;
+  build) with_coverage; build ;;
   list) targets ;;
   run)
     [ $# -ge 3 ] || { echo "usage: $0 run TARGET SECONDS [libFuzzer args]" >&2; exit 2; }
-    shift; run "$@" ;;
+    shift; with_coverage; build; run "$@" ;;
   smoke)
     [ $# -eq 2 ] || { echo "usage: $0 smoke SECONDS" >&2; exit 2; }
     build
