@@ -50,7 +50,11 @@ while [ $# -gt 0 ]; do
       for dir in "$base" "$base"-slot*; do
         [ -f "$dir/vantoli-pulse.pid" ] || continue
         pid="$(cat "$dir/vantoli-pulse.pid")"
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+          kill "$pid"
+          # Gone before this returns, so a start right after never finds it answering still.
+          for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+        fi
         rm -f "$dir/vantoli-pulse.pid"
       done
       exit 0 ;;
