@@ -281,6 +281,24 @@ TEST_F(EngineDamagedInput, AFileWithNothingThatDecodesStillFails) {
     }
 }
 
+// A run that starts at a place past where a chapter's audio ends (a download cut off at 60 %, whose
+// header still gives the whole length, started at 75 %, as a seek that restarts the run does) ends
+// as a chapter played to its end: no error, and nothing of the audio before the place plays. The
+// cut FLAC's seek lands on its last whole frame, and the cut one after it does not decode: that
+// lone frame before the target is the chapter's own audio, no guess of the decoder at damage.
+TEST_F(EngineDamagedInput, AStartPastWhereTheAudioEndsEndsTheChapterWithNoError) {
+    for (const BookFormat& k : kBookFormats) {
+        SCOPED_TRACE(k.name);
+        const std::string file = path(std::string("cut-") + k.file);
+        make_audio(file, "sine=frequency=440:sample_rate=44100:duration=30", k.args);
+        QFile f(QString::fromStdString(file));
+        ASSERT_TRUE(f.resize(f.size() * 6 / 10));
+        const auto out = AudioEngineProbe::decode(file, 22.5);
+        EXPECT_EQ(out.error, std::nullopt);
+        EXPECT_LT(out.seconds(), 0.1) << "audio from before the place sought played";
+    }
+}
+
 // A broken Ogg page, or bytes where pages should be, is passed over as mpv passes it: the demuxer
 // looks for the next page it can read, and the chapter plays on, with no error, as long as mpv
 // plays it (the lengths mpv 0.35 gave for these very files). A tone with a little noise keeps the

@@ -375,8 +375,12 @@ public:
         // Frames still held after a damaged stretch at the end never became a run of sound.
         drop_held();
         // A source from which not one packet decoded is not played at all: it fails as a source
-        // the decoder cannot read.
-        if (at_end && !_stop.cancelled() && _rejects->nothing_decoded())
+        // the decoder cannot read. Not where the audio ended before the place a start or a seek
+        // asked for: the frames dropped on the way to it decoded, however few (a seek that lands
+        // on the last whole frame of a cut file finds one before the cut), and the chapter
+        // played to its end.
+        const bool ended_before_target = _pending_trim > 0;
+        if (at_end && !_stop.cancelled() && _rejects->nothing_decoded() && !ended_before_target)
             throw FfmpegError(_rejects->first_error(), av_error_text(_rejects->first_error()));
         if (at_end && !_stop.cancelled()) report_undecodable_tail();
         // 8. Drain the resampler; its writes stop at once after a stop.
