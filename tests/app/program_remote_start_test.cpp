@@ -28,10 +28,10 @@ using test::Profile;
 using test::ProgramRun;
 
 // The remote's state read, sent at once.
-nlohmann::json read_state(int port) { return test::read_remote_state(port); }
+OrderedJson read_state(int port) { return test::read_remote_state(port); }
 
 // Each playlist's name with its track count.
-std::vector<std::pair<std::string, std::size_t>> lists_of(const nlohmann::json& playlists) {
+std::vector<std::pair<std::string, std::size_t>> lists_of(const OrderedJson& playlists) {
     std::vector<std::pair<std::string, std::size_t>> out;
     if (!playlists.is_object() || !playlists.contains("playlists")) return out;
     for (const auto& p : playlists["playlists"]) out.emplace_back(p["name"].get<std::string>(), p["tracks"].size());
@@ -57,7 +57,7 @@ TEST(ProgramRemoteStart, TheFirstAnswersAfterAStartHoldTheStoredLibrary) {
     // longer than that.
     test::WsClient page(QString("ws://127.0.0.1:%1/ws").arg(port));
     ASSERT_TRUE(page.wait_connected());
-    const nlohmann::json state = read_state(port);
+    const OrderedJson state = read_state(port);
     ASSERT_TRUE(state.is_object()) << run.err.constData();
     EXPECT_EQ(lists_of(state["playlists"]), library);
     ASSERT_EQ(state["bookmarks"]["bookmarks"].size(), 1u) << state["bookmarks"].dump();

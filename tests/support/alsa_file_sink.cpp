@@ -109,13 +109,19 @@ std::size_t first_audible_frame(const std::vector<float>& samples, std::size_t c
 }
 
 std::vector<float> played(const std::vector<float>& samples, std::size_t channels) {
-    std::vector<float> out;
-    out.reserve(samples.size());
-    for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
+    // Through plain pointers: a recording of minutes holds millions of frames, and the sanitizer
+    // build runs this unoptimised, where an iterator insert a frame costs seconds.
+    std::vector<float> out(samples.size());
+    const float* in = samples.data();
+    const float* const end = in + (samples.size() / channels) * channels;
+    float* kept = out.data();
+    for (; in != end; in += channels) {
         bool silent = true;
-        for (std::size_t c = 0; c < channels; ++c) silent = silent && samples[i + c] == 0.0f;
-        if (!silent) out.insert(out.end(), samples.begin() + i, samples.begin() + i + channels);
+        for (std::size_t c = 0; c < channels; ++c) silent = silent && in[c] == 0.0f;
+        if (silent) continue;
+        for (std::size_t c = 0; c < channels; ++c) *kept++ = in[c];
     }
+    out.resize(static_cast<std::size_t>(kept - out.data()));
     return out;
 }
 

@@ -4,27 +4,32 @@
 // its read back and look at what goes on meanwhile.
 
 #include <QByteArray>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace vantoli::test {
 
-// `books` books of twelve chapters each, "Book 0" first, written by `authors` authors in turn.
+// `books` books of twelve chapters each, "Book 0" first, written by `authors` authors in turn, as
+// one line of JSON. The text is written out directly: its values need no escapes, and the JSON
+// library, compiled unoptimised into the tests, would take seconds to build and write it.
 inline QByteArray book_catalogue(int books, int authors) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    const std::string description(400, 'd');
+    std::string out = R"({"books":[)";
     for (int i = 0; i < books; ++i) {
-        nlohmann::ordered_json chapters = nlohmann::ordered_json::array();
-        for (int c = 1; c <= 12; ++c)
-            chapters.push_back({{"title", "Chapter " + std::to_string(c)},
-                                {"url", "https://books.example/" + std::to_string(i) + "/" + std::to_string(c) + ".mp3"}});
-        list.push_back({{"id", "book-" + std::to_string(i)},
-                        {"title", "Book " + std::to_string(i)},
-                        {"author", "Author " + std::to_string(i % authors)},
-                        {"genres", {"Fiction"}},
-                        {"description", std::string(400, 'd')},
-                        {"chapters", chapters}});
+        const std::string n = std::to_string(i);
+        if (i > 0) out += ',';
+        out += R"({"id":"book-)" + n + R"(","title":"Book )" + n + R"(","author":"Author )" +
+               std::to_string(i % authors) + R"(","genres":["Fiction"],"description":")" + description +
+               R"(","chapters":[)";
+        for (int c = 1; c <= 12; ++c) {
+            const std::string chapter = std::to_string(c);
+            if (c > 1) out += ',';
+            out += R"({"title":"Chapter )" + chapter + R"(","url":"https://books.example/)" + n + "/" + chapter +
+                   R"(.mp3"})";
+        }
+        out += "]}";
     }
-    return QByteArray::fromStdString(nlohmann::ordered_json{{"books", list}}.dump());
+    out += "]}";
+    return QByteArray::fromStdString(out);
 }
 
 }  // namespace vantoli::test

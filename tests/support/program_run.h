@@ -23,6 +23,7 @@
 
 #include "support/wait.h"
 #include "vantoli/app/single_instance.h"
+#include "vantoli/core/json_text.h"
 
 namespace vantoli::test {
 
@@ -63,8 +64,10 @@ inline int printed_remote_port(const QByteArray& out) {
 }
 
 // The remote's state read on a connection of its own, its answer's body parsed; null when no
-// answer came within `ms` or it was no success.
-inline nlohmann::json read_remote_state(int port, int ms = HANG_GUARD_MS) {
+// answer came within `ms` or it was no success. The program's own reader parses it: the test
+// programs are built unoptimised, and the JSON library's parse compiled into them takes seconds
+// over the state of a large library.
+inline OrderedJson read_remote_state(int port, int ms = HANG_GUARD_MS) {
     QTcpSocket s;
     s.connectToHost("127.0.0.1", quint16(port));
     if (!s.waitForConnected(HANG_GUARD_MS)) return nullptr;
@@ -73,7 +76,12 @@ inline nlohmann::json read_remote_state(int port, int ms = HANG_GUARD_MS) {
     while (s.waitForReadyRead(ms)) in += s.readAll();
     if (!in.startsWith("HTTP/1.1 200")) return nullptr;
     const QByteArray body = in.mid(in.indexOf("\r\n\r\n") + 4);
-    return nlohmann::json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    try {
+        return parse_json_text(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
+                               JsonSyntax::Standard);
+    } catch (const ValueError&) {
+        return nullptr;
+    }
 }
 
 // How a run starts, beyond its arguments. Each test names only what it needs:

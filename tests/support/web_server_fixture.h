@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTest>
 #include <QWebSocket>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -66,15 +67,26 @@ public:
     std::vector<OrderedJson> of_type(const std::string& typ) const {
         std::vector<OrderedJson> out;
         for (const auto& f : frames)
-            if (f.value("type", "") == typ) out.push_back(f);
+            if (is_of_type(f, typ)) out.push_back(f);
         return out;
     }
+    // How many frames of one type came, with nothing copied: a wait asks it at every turn, and a
+    // copy of a whole library's frames at every turn costs far more than the frames did.
+    std::size_t count(const std::string& typ) const {
+        return static_cast<std::size_t>(
+            std::count_if(frames.begin(), frames.end(), [&](const OrderedJson& f) { return is_of_type(f, typ); }));
+    }
     bool wait_frames(const std::string& typ, std::size_t n) {
-        return QTest::qWaitFor([&] { return of_type(typ).size() >= n || closed; }, HANG_GUARD_MS) &&
-               of_type(typ).size() >= n;
+        return QTest::qWaitFor([&] { return count(typ) >= n || closed; }, HANG_GUARD_MS) && count(typ) >= n;
     }
     // A condition of the server's may still come true once the page has closed.
     bool wait_for(const std::function<bool()>& done) { return QTest::qWaitFor(done, HANG_GUARD_MS); }
+
+private:
+    static bool is_of_type(const OrderedJson& f, const std::string& typ) {
+        const auto it = f.find("type");
+        return it != f.end() && it->is_string() && it->get_ref<const std::string&>() == typ;
+    }
 };
 
 // What the playlists, transport and bookmarks services answer the remote's first requests with, as

@@ -259,8 +259,14 @@ private:
     }
 
     OrderedJson object(int depth) {
+        // The members are read into a list of their own first. The object's member list moves a
+        // member only by copying it (its name is const), so growing it as members come would copy
+        // every value read before at each growth: a whole library's list, when it came first.
+        std::vector<std::pair<std::string, OrderedJson>> read;
+        each_member([&](std::string&& key) { read.emplace_back(std::move(key), value(depth)); });
         OrderedJson obj = OrderedJson::object();
-        each_member([&](std::string&& key) { obj[std::move(key)] = value(depth); });
+        obj.get_ref<OrderedJson::object_t&>().reserve(read.size());
+        for (auto& [key, v] : read) obj[std::move(key)] = std::move(v);
         return obj;
     }
 

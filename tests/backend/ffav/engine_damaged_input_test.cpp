@@ -219,8 +219,10 @@ TEST_F(EngineDamagedInput, PositionsBeforeAcrossAndInTheDamageLandOnTheirTargets
 // and told in one line of the log with the count of packets passed over.
 TEST_F(EngineDamagedInput, OnlyALongStretchWithNothingThatDecodesEndsTheChapter) {
     const std::string whole = path("long.m4b");
+    // The encoder's fast coder: a hundred seconds take half the time, and the packets are AAC's all
+    // the same, which is all the holes are about.
     make_audio(whole, "sine=frequency=440:sample_rate=44100:duration=100",
-               "-ac 2 -c:a aac -b:a 64k -movflags +faststart -f mp4");
+               "-ac 2 -c:a aac -aac_coder fast -b:a 64k -movflags +faststart -f mp4");
     const auto size = static_cast<std::int64_t>(QFileInfo(QString::fromStdString(whole)).size());
     const double bytes_per_sec = static_cast<double>(size) / 100.0;
     for (double hole : {45.0, 70.0}) {

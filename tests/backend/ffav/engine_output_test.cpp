@@ -8,10 +8,8 @@
 #include <QTemporaryDir>
 #include <future>
 
-#include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/pulse_sink.h"
-#include "support/test_http_server.h"
 #include "support/wait.h"
 #include "vantoli/backend/ffav/pa_session.h"
 #include "vantoli/backend/ffav/pa_stream.h"
@@ -117,19 +115,15 @@ TEST(EngineOutput, AStartWaitsForASlowPortAudioStartAndPlays) {
     EXPECT_EQ(e.status().error, std::nullopt);
 }
 
-// The output goes on while the control thread hangs, so the track must last the whole test: the
-// exact-sample sink would play a file of any length in a moment, so the tone comes from the test
-// server at four times the pace it plays at, which no load on the machine can make quicker.
+// The output goes on while the control thread hangs, so the track must last the whole test: it
+// plays into a sound server of the test's own, whose null sink takes samples at a real device's
+// pace (the exact-sample sink would take a file of any length in a moment, and a stream that the
+// sink never holds back spins the output thread for as long as the test waits).
 TEST(EngineOutput, AHungControlThreadBoundsEveryCall) {
-    test::AlsaFileSink::install();
+    test::PrivatePulseServer server;
+    if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
     QTemporaryDir dir;
-    TestHttpRoute paced;
-    paced.file_path = tone_file(dir, 60.0);
-    paced.content_type = "audio/wav";
-    paced.bytes_per_second = 4 * 48000 * sizeof(float);  // mono
-    TestHttpServer server;
-    server.serve("/tone.wav", paced);
-    const std::string file = server.url("/tone.wav");
+    const std::string file = tone_file(dir, 60.0);
     AudioEngine e(config());
     e.start(request(file));
     ASSERT_TRUE(wait_until([&] { return e.output_started(); }));

@@ -14,6 +14,7 @@
 #include "services/playlist/playlists_fixture.h"
 #include "support/audio_gen.h"
 #include "support/qt_printers.h"
+#include "vantoli/core/json_text.h"
 #include "vantoli/core/zlib_inflate.h"
 #include "vantoli/services/playlist/playlist_import.h"
 #include "vantoli/services/playlist/playlists_state_codec.h"
@@ -32,7 +33,9 @@ QByteArray deflated(const QByteArray& raw) {
     return out;
 }
 
-QByteArray portable(const Json& doc) { return QByteArray("QLX1") + deflated(QByteArray::fromStdString(doc.dump())); }
+// Written by the program's own writer: the JSON library's, compiled unoptimised into the tests,
+// takes seconds over the image too large to keep.
+QByteArray portable(const Json& doc) { return QByteArray("QLX1") + deflated(QByteArray::fromStdString(dump_json_text(doc))); }
 
 Json document_of(const QByteArray& portable_bytes) {
     const QByteArray text = zlib_inflate(portable_bytes.constData() + 4, static_cast<std::size_t>(portable_bytes.size() - 4), 1 << 30);

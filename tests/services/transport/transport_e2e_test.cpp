@@ -382,7 +382,7 @@ TEST_F(TransportEndToEnd, AChapterThatFailsPlaysWhatDecodedBeforeItFails) {
                      static_cast<std::int64_t>(70.0 * bytes_per_sec), Damage::Zeros);
     post(TR_CMD_PLAY, {1, 7, path});
     ASSERT_TRUE(rec.wait_count(T_PLAYBACK, TRE_ERROR, 1, 60.0));
-    // The row's mark is published after the error, and may reach the recorder after it.
+    // The views' failure mark is a delivery of its own, which may come after the error.
     ASSERT_TRUE(rec.wait_count(T_UI, TRE_PLAYBACK_FAILED, 1));
     EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
     EXPECT_EQ(rec.of(T_UI, TRE_PLAYBACK_FAILED).back().list().at(3).toString(),

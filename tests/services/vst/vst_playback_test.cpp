@@ -20,6 +20,7 @@
 #include "support/alsa_file_sink.h"
 #include "support/audio_gen.h"
 #include "support/chain_printers.h"
+#include "support/pulse_sink.h"
 #include "support/vst_fixtures.h"
 #include "support/wait.h"
 #include "vantoli/backend/ffav/ffav_playback_backend.h"
@@ -241,9 +242,12 @@ TEST(VstPlayback, APluginRemovedWhileTheOutputControlThreadIsBusyIsReleasedOnlyO
 
 // The quit with an output whose control thread hangs: the back end's close gives up on the stream,
 // which plays on, and the final clear, with no back end connected any more, must not free the
-// chain under it. It stays, with its plug-ins loaded, until the stream is gone.
+// chain under it. It stays, with its plug-ins loaded, until the stream is gone. The stream plays
+// into a sound server of the test's own at a real device's pace: through the close's time-outs
+// the exact-sample sink, which never holds a stream back, would spin the output thread.
 TEST(VstPlayback, TheLastChainOutlivesAnOutputWhoseCloseHung) {
-    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    test::PrivatePulseServer server;
+    if (!server.running()) GTEST_SKIP() << "no PulseAudio server could be started";
     QTemporaryDir dir;
     const std::string wav = dir.path().toStdString() + "/tone.wav";
     make_audio(wav, "aevalsrc=0.5*sin(2*PI*997*t):s=48000:d=30");
@@ -265,7 +269,6 @@ TEST(VstPlayback, TheLastChainOutlivesAnOutputWhoseCloseHung) {
     const std::uintptr_t chain = svc.chain_ptr();
     FixtureInstance* first = test::fixture_instance(svc.slot_state(0)->plugin->rt_ptr());
 
-    sink.remove_file();
     PlaybackRequest request;
     request.source = wav;
     request.source_sample_rate = 48000;

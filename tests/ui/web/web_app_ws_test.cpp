@@ -631,6 +631,11 @@ TEST_F(WebSockets, ServiceEventsBecomeFramesForEveryPageWithTextAsItIs) {
 
     for (WsClient* p : {&p1, &p2}) {
         ASSERT_TRUE(p->wait_frames("waveform_done", 1));
+        // The playlists' snapshot is built off the bus thread, so the other areas' frames may pass it.
+        ASSERT_TRUE(p->wait_for([p] {
+            const auto snaps = p->of_type("playlists_snapshot");
+            return !snaps.empty() && !snaps.back()["data"]["playlists"].empty();
+        }));
         const OrderedJson snap = p->of_type("playlists_snapshot").back()["data"];
         OrderedJson want = OrderedJson::parse(R"({"active_id": 0, "playlists": [{"id": 0, "name": "Default",
             "tracks": [{"id": 5, "path": "/music/<img src=x onerror=alert(1)>.mp3", "title": "Глава 1",
@@ -1019,7 +1024,7 @@ TEST_F(WebSockets, AnotherAreasFrameGoesAheadOfThePlaylistsRowsAPageHasWaiting) 
     }
     // The bound only keeps a failing run from hanging: tens of megabytes take a while under the
     // sanitizers.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return other.of_type("playlist_tracks_added").size() == std::size_t(adds); }, 180000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.count("playlist_tracks_added") == std::size_t(adds); }, 180000));
     bus->post(BusMessage(T_UI, TRE_PLAYBACK_STATE_CHANGED,
                          QVariantList{qlonglong(3), qlonglong(1), folder + "1.mp3",
                                       qlonglong(TR_STATE_PAUSED), 0.5, qlonglong(60000)}));
@@ -1099,7 +1104,7 @@ TEST_F(WebSockets, SlowPageHoldsOneSnapshotWaitingAndIsClosedOnceOtherFramesPile
         post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{}, QVariantList{},
                                               QVariantList{}, qlonglong(sent)});
         ++sent;
-        good.wait_for([&] { return good.of_type("transport_progress").size() >= std::size_t(sent); });
+        good.wait_for([&] { return good.count("transport_progress") >= std::size_t(sent); });
     };
 
     // Snapshots, five times what the page may have waiting: each replaces the one before it in
@@ -1279,7 +1284,7 @@ TEST_F(WebSockets, PageThatDrainsNothingWhileFramesWaitIsClosedAfterTheStallTime
         post_event(TRE_PROGRESS, QVariantList{sent / 10000.0, qlonglong(1000), 2, QVariantList{}, QVariantList{},
                                               QVariantList{}, QVariantList{}, qlonglong(sent)});
         ++sent;
-        good.wait_for([&] { return good.of_type("transport_progress").size() >= std::size_t(sent); });
+        good.wait_for([&] { return good.count("transport_progress") >= std::size_t(sent); });
     }
     ASSERT_TRUE(good.wait_for([&] { return pages() == 1; }));
     std::size_t clients = 0;

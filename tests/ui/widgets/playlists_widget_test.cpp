@@ -680,13 +680,15 @@ TEST_F(LongSnapshotTest, EventsDuringTheFillApplyInOrderAsOnRowsMadeAtOnce) {
         {"snapshot replaced",
          [](MultiPlaylistsWidget& t) { t.apply_snapshot(QVariantList{pl_entry(4, "Aeneid", {item(1, "One")})}, 4); }},
     };
+    // Made once: every case gets the same two snapshots, and making them costs more than a case.
+    const QVariant items = snapshot(true), values = snapshot(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tabs stepped, whole;
         ASSERT_TRUE(test::wait_exposed(&stepped.widget));
         ASSERT_TRUE(test::wait_exposed(&whole.widget));
-        stepped.widget.apply_snapshot(snapshot(true), 2);
-        whole.widget.apply_snapshot(snapshot(false), 2);
+        stepped.widget.apply_snapshot(items, 2);
+        whole.widget.apply_snapshot(values, 2);
         // The delivery returned with the rows still to make, and the rows read at once are whole.
         ASSERT_TRUE(stepped.filling());
         ASSERT_FALSE(whole.filling());
