@@ -3,11 +3,14 @@
 #   VANTOLI_WERROR=1      warnings are errors
 #   VANTOLI_LINE_TABLES=1 only line tables as debug information (a faster cold build)
 #   VANTOLI_PCH=1         precompiled headers (a faster cold build; ccache shares fewer objects)
+#   VANTOLI_OPTIMISE=-O1  the code under test at that level instead of the build type's (a faster
+#                         cold build of the tests; the benchmarks then measure -O1 code)
 # These take effect when a build folder is configured, that is when it is new.
 build_options=()
 if [ "${VANTOLI_WERROR:-0}" = "1" ]; then build_options+=(-DVANTOLI_WERROR=ON); fi
 if [ "${VANTOLI_LINE_TABLES:-0}" = "1" ]; then build_options+=(-DVANTOLI_LINE_TABLES=ON); fi
 if [ "${VANTOLI_PCH:-0}" = "1" ]; then build_options+=(-DVANTOLI_PCH=ON); fi
+if [ -n "${VANTOLI_OPTIMISE:-}" ]; then build_options+=("-DVANTOLI_OPTIMISE=$VANTOLI_OPTIMISE"); fi
 
 # One clang build folder serves the sanitizer suite and the fuzz programs: every library, test
 # program and fuzz program under AddressSanitizer and UndefinedBehaviorSanitizer, the libraries

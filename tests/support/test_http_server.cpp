@@ -751,6 +751,8 @@ bool TestHttpServer::serve_request(Connection* c, std::string& buf, bool first_r
     std::int64_t limit = length;
     for (std::int64_t cut : {route.short_body_at, route.drop_after, route.stall_after})
         if (cut >= 0) limit = std::min(limit, cut);
+    if (route.content_ends_at >= 0)
+        limit = std::min(limit, std::max<std::int64_t>(0, route.content_ends_at - first));
     const bool keep_after = keep && limit == length && !route.no_content_length;
     if (!route.no_content_length) h.emplace_back("Content-Length", std::to_string(length));
     if (!keep_after) h.emplace_back("Connection", "close");

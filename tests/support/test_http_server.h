@@ -62,6 +62,9 @@ struct TestHttpRoute {
     int range_status = 206;  // status of a range answer (say 200 with a Content-Range)
     std::int64_t short_body_at =
         -1;  // announce the full length, send this many body bytes, end cleanly
+    // A file cut off at this byte of its content whose server still announces the whole length:
+    // every answer, a range included, sends the bytes before it and ends cleanly there.
+    std::int64_t content_ends_at = -1;
     std::int64_t drop_after = -1;   // send this many body bytes, then reset the connection
     std::int64_t stall_after = -1;  // send this many body bytes, then stay silent until closed
     double bytes_per_second = 0;    // > 0: send the body slowly, in small pieces

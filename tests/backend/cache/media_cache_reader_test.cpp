@@ -302,6 +302,91 @@ TEST_F(ReaderTest, DownloadFailuresReachTheReaderAsErrors) {
     }
 }
 
+// Partial reads take the bytes each answer brought, so a server that breaks off or stalls every
+// answer after a few bytes must not be asked again without end, a few bytes at a time: three
+// failed answers in a row, counted across the reads, are the reads' failure. A server that comes
+// back after failing is read on to the end.
+TEST_F(ReaderTest, PartialReadsFailAfterThreeFailedAnswersInARowAndGoOnWhenTheServerComesBack) {
+    const QByteArray body = TestHttpServer::pattern_bytes(4 * READER_CHUNK, 3);
+    TestHttpRoute breaks;
+    breaks.body = body;
+    breaks.drop_after = 1000;
+    TestHttpRoute stalls;
+    stalls.body = body;
+    stalls.stall_after = 1000;
+    TestHttpRoute recovers = breaks;
+    TestHttpRoute whole;
+    whole.body = body;
+    recovers.then = std::make_shared<const TestHttpRoute>(whole);
+    recovers.switch_after_requests = 3;  // the discovery's HEAD and two broken answers
+    struct Case {
+        const char* path;
+        TestHttpRoute route;
+        bool fails;
+    };
+    for (const Case& c : {Case{"/breaks.m4a", breaks, true}, Case{"/stalls.m4a", stalls, true},
+                          Case{"/recovers.m4a", recovers, false}}) {
+        SCOPED_TRACE(c.path);
+        srv.serve(c.path, c.route);
+        auto o = opts();
+        o.partial_reads = true;
+        o.timeout_sec = 1.0;
+        auto r = open(c.path, o);
+        std::vector<std::uint8_t> buf(READER_CHUNK);
+        QByteArray got;
+        std::string failure;
+        // Well past three attempts: each failed answer still brings its 1000 bytes.
+        while (gets(srv, c.path).size() <= 8) {
+            std::int64_t n = 0;
+            try {
+                n = r->read_some(buf.data(), READER_CHUNK);
+            } catch (const HttpError& e) {
+                failure = e.what();
+                break;
+            }
+            if (n <= 0) break;
+            got.append(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(n));
+        }
+        EXPECT_EQ(got, body.left(got.size()));
+        if (c.fails) {
+            EXPECT_FALSE(failure.empty()) << "read " << got.size() << " bytes in " << gets(srv, c.path).size()
+                                          << " answers without failing";
+            EXPECT_EQ(gets(srv, c.path).size(), 3u);
+            EXPECT_EQ(got.size(), 3000);
+            EXPECT_FALSE(r->has_pending_foreground_read());
+        } else {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(got, body);
+        }
+    }
+}
+
+// A file cut off on the server that still announces the whole length: its answers end in order
+// at the cut however often they are asked. Partial reads (a demuxer playing the bytes as they
+// come) take the cut as the end of the file; a read of whole chunks still fails there.
+TEST_F(ReaderTest, PartialReadsEndWhereTheServersAnswersEndInOrder) {
+    const QByteArray body = TestHttpServer::pattern_bytes(4 * READER_CHUNK, 5);
+    constexpr std::int64_t kCut = READER_CHUNK + 1000;
+    TestHttpRoute cut;
+    cut.body = body;
+    cut.content_ends_at = kCut;
+    srv.serve("/cut.mp3", cut);
+    auto o = opts();
+    o.partial_reads = true;
+    auto r = open("/cut.mp3", o);
+    std::vector<std::uint8_t> buf(READER_CHUNK);
+    QByteArray got;
+    for (std::int64_t n; (n = r->read_some(buf.data(), READER_CHUNK)) > 0;)
+        got.append(reinterpret_cast<const char*>(buf.data()), static_cast<qsizetype>(n));
+    EXPECT_EQ(got, body.left(kCut));
+    EXPECT_EQ(r->read_some(buf.data(), READER_CHUNK), 0) << "the end stays the end";
+    EXPECT_FALSE(r->has_pending_foreground_read());
+
+    auto whole = open("/cut.mp3", opts());
+    whole->seek(kCut);
+    EXPECT_THROW(whole->read(10), HttpError);
+}
+
 TEST_F(ReaderTest, SourcesTheCacheRefusesFailTheConstructor) {
     srv.serve_icy("/live");
     EXPECT_THROW(open("/live", opts()), LiveMediaStreamError);

@@ -380,6 +380,9 @@ TEST_F(BookLibraryTest, NothingIsSentBeforeStartOrAfterStop) {
     EXPECT_EQ(svc->snapshot_state().value("books").toList().size(), 1);
     svc->stop();
     svc->stop();
+    // A stop ends no save: this library still writes the metadata file of the same folder (its
+    // start's digest, its import), and a late write would land over the next library's.
+    ASSERT_TRUE(svc->wait_idle(30.0));
 
     auto started = make_started();
     started->stop();

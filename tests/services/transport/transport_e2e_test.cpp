@@ -367,6 +367,52 @@ TEST_F(TransportEndToEnd, ADamagedRemoteChapterSaysTheDecodersReasonAndAFailedTr
     EXPECT_GT(server.request_count("/book/whole.m4a"), 0);
 }
 
+// The books' formats, and an M4B whose index lies after its audio (read from the file's end first).
+std::vector<BookFormat> remote_book_formats() {
+    std::vector<BookFormat> formats(std::begin(kBookFormats), std::end(kBookFormats));
+    formats.push_back({"M4B, index last", "index-last.m4b", "-ac 2 -c:a aac -b:a 128k -f mp4"});
+    return formats;
+}
+
+// A server that breaks off every answer after 200 bytes, from the start or from a seek made while
+// the chapter plays, ends the chapter with the network's text instead of leaving it "playing"
+// while the cache asks again, 200 bytes at a time.
+TEST_F(TransportEndToEnd, ARemoteChapterWhoseServerBreaksOffEveryAnswerEndsWithTheNetworksText) {
+    TestHttpServer server;
+    const QString network = QString::fromUtf8(TRANSPORT_NETWORK_START_ERROR_TEXT);
+    for (const BookFormat& format : remote_book_formats()) {
+        const QString path = dir.path() + "/" + format.file;
+        make_audio(path.toStdString(), "sine=f=440:d=30", format.args);
+        TestHttpRoute breaks;
+        breaks.file_path = path.toStdString();
+        breaks.drop_after = 200;
+        // Before the seek: a slow server whose one long answer breaks off at 40 %, so the place
+        // sought is not on its way in an answer given before the server went bad.
+        TestHttpRoute slow;
+        slow.file_path = path.toStdString();
+        slow.bytes_per_second = 60000;
+        slow.drop_after = QFileInfo(path).size() * 4 / 10;
+        for (const bool seek : {false, true}) {
+            SCOPED_TRACE(std::string(format.name) + (seek ? ", a seek while playing" : ", from the start"));
+            // A path of its own each time: nothing cached by an earlier case.
+            const std::string at = std::string("/book/") + (seek ? "seek-" : "start-") + format.file;
+            server.serve(at, seek ? slow : breaks);
+            const QString url = QString::fromStdString(server.url(at));
+            rec.clear();
+            post(TR_CMD_PLAY, {1, 7, url, 0.0, QVariantMap{{"dur_ms", 30000}}});
+            if (seek) {
+                ASSERT_TRUE(wait_state(TR_STATE_PLAYING, 20.0));
+                server.serve(at, breaks);
+                post(TR_CMD_SEEK, {0.75});
+            }
+            ASSERT_TRUE(rec.wait_count(T_UI, TRE_ERROR, 1, 30.0)) << "no error within 30 s";
+            EXPECT_EQ(rec.of(T_UI, TRE_ERROR).front().list().at(0).toString(), network);
+            EXPECT_EQ(rec.count(T_PLAYBACK, TRE_FINISHED), 0);
+            ASSERT_TRUE(wait_state(TR_STATE_STOPPED));
+        }
+    }
+}
+
 // A chapter that fails plays what was decoded before the failure, then fails there: after 3 s of
 // tone, over a minute of input in which nothing decodes stops it with the decoder's error, once
 // the 3 s have played rather than while they still wait in the engine's ring.
@@ -567,6 +613,66 @@ TEST_F(TransportStoredVolumeOnFileSink, AStoredVolumeOutOfRangeNeverPlaysAtFullS
     EXPECT_GT(peak, 0.09f) << "the tone was not played at its own level";
     // A sine of amplitude 0.1 has an RMS of 0.1 / sqrt(2), -23 dBFS.
     EXPECT_NEAR(std::sqrt(energy / static_cast<double>(w.size())), 0.1 / std::sqrt(2.0), 0.01);
+}
+
+// A download cut off on the server, which still announces the whole length, plays to where its
+// bytes end and the book goes on, as the same cut-off file on the disk does; one whose index was
+// cut off fails as that file on the disk does, with the decoder's reason.
+class TransportCutOffOnFileSink : public TransportResumeOnFileSink {};
+
+TEST_F(TransportCutOffOnFileSink, ARemoteChapterCutOffOnTheServerEndsAsTheSameFileOnTheDiskDoes) {
+    const test::AlsaFileSink& sink = test::AlsaFileSink::install();
+    constexpr double kRate = 48000.0;
+    TestHttpServer server;
+    struct Outcome {
+        QString end;  // "finished", or the error's text
+        double seconds_played = 0;
+    };
+    const auto play = [&](const QString& source) {
+        rec.clear();
+        sink.remove_file();
+        post(TR_CMD_PLAY, {1, 7, source, 0.0, QVariantMap{{"dur_ms", 20000}}});
+        Outcome o;
+        const bool ended = rec.wait_for(
+            [](const std::vector<Rec>& rs) {
+                for (const auto& r : rs)
+                    if (r.target == T_PLAYBACK && (r.opcode == TRE_FINISHED || r.opcode == TRE_ERROR)) return true;
+                return false;
+            },
+            60.0);
+        o.end = !ended ? QStringLiteral("(neither an end nor an error)")
+                : rec.count(T_PLAYBACK, TRE_FINISHED) > 0 ? QStringLiteral("finished")
+                                                          : rec.of(T_UI, TRE_ERROR).front().list().at(0).toString();
+        wait_state(TR_STATE_STOPPED);
+        o.seconds_played = static_cast<double>(test::played(sink.read_samples()).size()) / 2.0 / kRate;
+        return o;
+    };
+    for (const BookFormat& format : remote_book_formats()) {
+        const QString path = dir.path() + "/" + format.file;
+        make_audio(path.toStdString(), "sine=f=440:d=20", format.args);
+        std::vector<qint64> cuts{QFileInfo(path).size() * 6 / 10};
+        // Within the headers, before any audio: the decoder's reason, not the network's.
+        if (std::string(format.name) == "FLAC") cuts.push_back(600);
+        for (const qint64 cut_at : cuts) {
+            SCOPED_TRACE(std::string(format.name) + ", cut at byte " + std::to_string(cut_at));
+            const QString cut = dir.path() + "/cut-" + QString::number(cut_at) + "-" + format.file;
+            ASSERT_TRUE(QFile::copy(path, cut));
+            ASSERT_TRUE(QFile(cut).resize(cut_at));
+            TestHttpRoute cut_off;
+            cut_off.file_path = path.toStdString();
+            cut_off.content_ends_at = cut_at;
+            const std::string at = "/book/" + std::to_string(cut_at) + "-" + format.file;
+            server.serve(at, cut_off);
+            const Outcome local = play(cut);
+            const Outcome remote = play(QString::fromStdString(server.url(at)));
+            EXPECT_EQ(remote.end, local.end);
+            EXPECT_NEAR(remote.seconds_played, local.seconds_played, 0.5);
+            if (cut_at > 600 && std::string(format.file) != "index-last.m4b") {
+                EXPECT_EQ(local.end, QStringLiteral("finished"));
+                EXPECT_GT(local.seconds_played, 9.0) << "the bytes before the cut did not play";
+            }
+        }
+    }
 }
 
 // The next track's warm-up over the real media cache, FFmpeg and HTTP server; only the back end

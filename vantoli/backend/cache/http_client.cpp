@@ -160,7 +160,7 @@ std::exception_ptr error_for_result(CURLcode code, const char* errbuf, bool http
         case CURLE_ABORTED_BY_CALLBACK:
             return std::make_exception_ptr(HttpCanceledError("HTTP request canceled"));
         case CURLE_PARTIAL_FILE:
-            return std::make_exception_ptr(HttpError("HTTP response ended early: " + detail));
+            return std::make_exception_ptr(HttpEndedEarlyError("HTTP response ended early: " + detail));
         case CURLE_UNSUPPORTED_PROTOCOL:
             return std::make_exception_ptr(
                 HttpError("HTTP redirect or address refused: " + detail));

@@ -44,6 +44,14 @@ class HttpTimeoutError : public HttpError {
     using HttpError::HttpError;
 };
 
+// The answer's body ended in an orderly way before the length the answer announced: the server
+// sent all it was going to, short of the whole (a cut-off file, a server that ends its answers
+// early), rather than breaking the connection off or falling silent.
+class HttpEndedEarlyError : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
 // The request was closed or canceled from another thread (or before it started).
 class HttpCanceledError : public HttpError {
   public:

@@ -30,6 +30,11 @@ struct CachedHttpRangeReader::State {
     CancelToken prefetch_cancel;
     std::atomic<bool> foreground_pending{false};
     std::int64_t background_bytes = 0;
+    // The server's failed answers to the partial reads' waits, counted from one wait to the next.
+    std::shared_ptr<MediaCacheReadAttempts> read_attempts = std::make_shared<MediaCacheReadAttempts>();
+    // Set once a read failed, or ended early, because the server kept failing the transfers.
+    std::atomic<bool> server_failed{false};
+    bool ended_early_logged = false;
 
     // The data image, kept open between reads; reopened when the session's image changes.
     int image_fd = -1;
@@ -210,6 +215,7 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, bool some
                 o.cancel = s.token;
                 o.deadline = _deadline;
                 if (some) {
+                    o.read_attempts = s.read_attempts;
                     take = s.lease->wait_readable(read_position, wanted, o);
                 } else {
                     const auto [chunk_start, chunk_end] =
@@ -220,6 +226,24 @@ std::int64_t CachedHttpRangeReader::_read_into(std::int64_t requested, bool some
             } catch (const InterruptedError&) {
                 s.foreground_pending = false;
                 break;
+            } catch (const HttpEndedEarlyError& e) {
+                s.foreground_pending = false;
+                s.server_failed = true;
+                if (!some) throw;
+                // The server's answers end here, in order, however often it is asked: a cut-off
+                // download. A demuxer reading the bytes as they come takes it as the end of
+                // the file, as it takes a file on the disk that was cut off there.
+                if (!s.ended_early_logged) {
+                    s.ended_early_logged = true;
+                    log_line(s.logger, LogLevel::Warning, "media cache reader: ",
+                             url + ": the server's answers end at byte " + std::to_string(read_position) +
+                                 " of " + std::to_string(_size) + ", read as the end of the file: " + e.what());
+                }
+                break;
+            } catch (const HttpError&) {
+                s.foreground_pending = false;
+                s.server_failed = true;
+                throw;
             } catch (...) {
                 s.foreground_pending = false;
                 throw;
@@ -326,6 +350,8 @@ bool CachedHttpRangeReader::is_range_cached(std::int64_t start, std::int64_t end
 MediaCacheStatus CachedHttpRangeReader::cache_status() const { return _s->lease->status(); }
 
 bool CachedHttpRangeReader::has_pending_foreground_read() { return _s->foreground_pending.load(); }
+
+bool CachedHttpRangeReader::server_failed() const { return _s->server_failed.load(); }
 
 std::filesystem::path CachedHttpRangeReader::data_path() const { return _s->lease->data_path(); }
 

@@ -72,7 +72,9 @@ public:
     std::int64_t read(std::uint8_t* buf, std::int64_t size) override;
     // Up to `size` bytes of what has arrived: waits only while not even the first byte has,
     // and takes the bytes of a chunk the cache is still downloading. The same as read unless
-    // the options ask for partial reads.
+    // the options ask for partial reads. With partial reads, a place where the server's
+    // answers end in order however often the cache asks (a cut-off download) is the end of the
+    // file: 0 there.
     std::int64_t read_some(std::uint8_t* buf, std::int64_t size) override;
     // whence 0, 1 or 2; ValueError "invalid whence" otherwise. The result is clamped to the file.
     std::int64_t seek(std::int64_t offset, int whence = 0) override;
@@ -93,6 +95,7 @@ public:
     bool is_range_cached(std::int64_t start, std::int64_t end) override;
     MediaCacheStatus cache_status() const;
     bool has_pending_foreground_read() override;
+    bool server_failed() const override;
     std::filesystem::path data_path() const;
     std::string cache_status_text() override;
 

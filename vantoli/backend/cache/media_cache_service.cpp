@@ -423,7 +423,7 @@ std::int64_t MediaCacheLease::wait_readable(std::int64_t pos, std::int64_t limit
                                             const MediaCacheRangeOptions& o) {
     const std::int64_t budget = _budget(o);
     return _on_session(o, [&](MediaCacheSession& s) {
-        return s.wait_readable(pos, limit, o.priority, budget, o.cancel, o.deadline);
+        return s.wait_readable(pos, limit, o.priority, budget, o.cancel, o.deadline, o.read_attempts.get());
     });
 }
 

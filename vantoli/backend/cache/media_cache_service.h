@@ -113,6 +113,14 @@ struct MediaCacheSessionKey {
 // A moment a wait for bytes gives up at; none waits as long as the request takes.
 using MediaCacheDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// What one reader's waits for bytes as they come share from one wait to the next
+// (MediaCacheRangeOptions::read_attempts): the count of the server's failed answers to them in a
+// row, and the last failure. Each wait is a request of its own, but a server that breaks off or
+// stalls every answer after a few bytes has three attempts in all, as one request for a whole
+// chunk has, rather than three more at every wait; once they have failed, the failure answers
+// every wait that follows. An answer that comes whole starts the count again.
+struct MediaCacheReadAttempts;
+
 struct MediaCacheRangeOptions {
     MediaCachePriority priority = MediaCachePriority::FOREGROUND;
     std::optional<std::int64_t> transfer_bytes;  // none or 0: the service's budget
@@ -122,6 +130,8 @@ struct MediaCacheRangeOptions {
     // Passing it ends the wait as the cancel does: a server that trickles its bytes keeps every
     // read alive within the time-outs, so a caller with a limit of its own sets one.
     MediaCacheDeadline deadline;
+    // wait_readable only: the failed attempts of the caller's earlier waits (may be empty).
+    std::shared_ptr<MediaCacheReadAttempts> read_attempts;
 };
 
 // A counted handle on a shared session. Closing it (or destroying it) counts it off; the last
@@ -146,7 +156,8 @@ public:
     std::int64_t readable_bytes(std::int64_t pos, std::int64_t limit) const;
     // Waits until the byte at `pos` has arrived, asking for it at the options' priority unless a
     // download is on its way there, and returns readable_bytes(pos, limit); 0 at the end of the
-    // file. Throws what ensure_range throws; the progress callback is not used.
+    // file. Throws what ensure_range throws; the progress callback is not used. With the
+    // options' read attempts, the server's failures count on from the caller's earlier waits.
     std::int64_t wait_readable(std::int64_t pos, std::int64_t limit,
                                const MediaCacheRangeOptions& options = {});
     void close();

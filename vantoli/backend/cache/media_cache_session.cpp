@@ -463,7 +463,8 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
                                               MediaCachePriority priority,
                                               std::int64_t transfer_bytes,
                                               const CancelToken& cancel,
-                                              const MediaCacheDeadline& deadline) {
+                                              const MediaCacheDeadline& deadline,
+                                              MediaCacheReadAttempts* read_attempts) {
     pos = std::max<std::int64_t>(0, pos);
     if (pos >= size || limit <= 0) return 0;
     const std::int64_t stop = pos + std::min(limit, size - pos);
@@ -471,12 +472,20 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
     const CancelCallback on_close(_cancel, [this] { _wake_waiters(); });
     const auto past_deadline = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     std::shared_ptr<RangeJob> job;
+    std::shared_ptr<RangeFailures> failures;
+    if (read_attempts) {
+        if (read_attempts->session != this || !read_attempts->failures)
+            *read_attempts = MediaCacheReadAttempts{this, std::make_shared<RangeFailures>()};
+        failures = read_attempts->failures;
+    }
     std::unique_lock g(_mutex);
     const auto on_its_way = [&] { return _stream_live && _stream_first <= pos && pos < _stream_end; };
     for (;;) {
         const std::int64_t end = std::min(stop, _readable_end_locked(pos, stop));
         // A job that brought the first bytes is left running: its span reads on ahead.
         if (end > pos) return end - pos;
+        // The server has failed the reader's waits three times in a row: the answer is that.
+        if (!job && failures && failures->count >= MEDIA_CACHE_ATTEMPTS) std::rethrow_exception(failures->last);
         if (_cancel.cancelled() || cancel.cancelled() || past_deadline() || (job && job->done.is_set())) {
             if (job && job->error) std::rethrow_exception(job->error);
             // Given up by the caller or the session, or finished without the byte.
@@ -489,6 +498,7 @@ std::int64_t MediaCacheSession::wait_readable(std::int64_t pos, std::int64_t lim
             job = std::make_shared<RangeJob>(static_cast<int>(priority), _sequence, pos, chunk_end,
                                              std::max(chunk_size, transfer_bytes), cancel);
             job->exact = true;
+            if (failures) job->failures = failures;
             _jobs.push_back(job);
             std::push_heap(_jobs.begin(), _jobs.end(), JobAfter{});
             _cond.notify_all();
@@ -680,17 +690,26 @@ bool MediaCacheSession::_has_more_urgent_job(const RangeJob& job) const {
 
 bool MediaCacheSession::_process_one_span(const std::shared_ptr<RangeJob>& job) {
     if (job->canceled()) return true;
-    std::exception_ptr last_error;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    RangeFailures& failures = *job->failures;
+    for (;;) {
         // A closed session asks the server nothing more; a job given up needs nothing more.
         if (_cancel.cancelled()) return false;
         if (job->canceled()) return true;
+        {
+            // The attempts of a reader's earlier waits count for this one.
+            std::lock_guard g(_mutex);
+            if (failures.count >= MEDIA_CACHE_ATTEMPTS) std::rethrow_exception(failures.last);
+        }
+        int failed = 0;
+        std::exception_ptr failure;
         try {
             const auto span = _next_missing_span(*job);
-            if (!span) return true;
-            _download_span(span->first, span->second, *job);
+            if (span) _download_span(span->first, span->second, *job);
             std::lock_guard g(_mutex);
-            return _job_satisfied_locked(*job);
+            // The server answered in full (or was left for something more urgent): the
+            // failures in a row are over.
+            failures.count = 0;
+            return !span || _job_satisfied_locked(*job);
         } catch (const HttpRangeNotSupportedError&) {
             throw;
         } catch (const MediaSourceChangedError&) {
@@ -704,12 +723,14 @@ bool MediaCacheSession::_process_one_span(const std::shared_ptr<RangeJob>& job) 
             // A request aborted by a cancel fails like a broken one; it is no failure either.
             if (_cancel.cancelled()) return false;
             if (job->canceled()) return true;
-            last_error = std::current_exception();
-            if (attempt < 2) _cancel.wait_for(0.2 * (attempt + 1));
+            failure = std::current_exception();
+            std::lock_guard g(_mutex);
+            failures.last = failure;
+            failed = ++failures.count;
         }
+        if (failed >= MEDIA_CACHE_ATTEMPTS) std::rethrow_exception(failure);
+        _cancel.wait_for(0.2 * failed);
     }
-    if (_cancel.cancelled()) return false;
-    std::rethrow_exception(last_error);
 }
 
 void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, const RangeJob& job) {
@@ -833,9 +854,10 @@ void MediaCacheSession::_download_span(std::int64_t start, std::int64_t end, con
         // A more urgent request (a reader waiting elsewhere) does not wait for the chunk's end.
         if (received < want && _has_more_urgent_job(job)) return;
     }
+    // The body ended before the span did, in order: the server sent what it was going to.
     if (received != want)
-        throw IoError("short HTTP range read: got " + std::to_string(received) + " of " +
-                      std::to_string(want));
+        throw HttpEndedEarlyError("short HTTP range read: got " + std::to_string(received) + " of " +
+                                  std::to_string(want));
 }
 
 void MediaCacheSession::_worker_loop() {

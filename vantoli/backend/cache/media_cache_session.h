@@ -37,6 +37,16 @@ namespace vantoli {
 // Text of the interruption a cancelled range request raises.
 inline constexpr const char* MEDIA_CACHE_CANCELED_TEXT = "media cache request canceled";
 
+// Download attempts a span gets before its failure is its request's answer.
+inline constexpr int MEDIA_CACHE_ATTEMPTS = 3;
+
+// Failed download attempts in a row, and the last failure: of one job, or of every job of one
+// reader's waits. Guarded by the session's mutex.
+struct RangeFailures {
+    int count = 0;
+    std::exception_ptr last;
+};
+
 // One range request on a session. Jobs order by (priority, sequence) alone.
 struct RangeJob {
     int priority = 0;
@@ -53,6 +63,8 @@ struct RangeJob {
     // span begins at the first of them not yet readable, also inside a chunk, and it is done
     // once everything up to `end` is readable.
     bool exact = false;
+    // Its attempts: its own, or shared with the other waits of the reader it serves.
+    std::shared_ptr<RangeFailures> failures = std::make_shared<RangeFailures>();
 
     RangeJob(int priority, std::int64_t sequence, std::int64_t start, std::int64_t end,
              std::int64_t transfer_bytes, const CancelToken& caller);
@@ -63,6 +75,13 @@ struct RangeJob {
     bool operator==(const RangeJob& o) const {
         return priority == o.priority && sequence == o.sequence;
     }
+};
+
+struct MediaCacheReadAttempts {
+    // The session they were counted on: a session that replaced it (a file changed on the
+    // server) counts afresh.
+    const MediaCacheSession* session = nullptr;
+    std::shared_ptr<RangeFailures> failures;
 };
 
 // The source facts discovery establishes.
@@ -133,9 +152,12 @@ public:
     // past the end of the file. Unless the download in hand is on its way to `pos`, it asks the
     // worker for the bytes from `pos` on at `priority` (a span of up to `transfer_bytes`), and
     // leaves that request running once its first bytes are in. Throws what ensure_range throws.
+    // With `read_attempts` (may be null) the request's attempts are counted with those of the
+    // reader's earlier waits; once three in a row have failed, the wait fails with the last.
     std::int64_t wait_readable(std::int64_t pos, std::int64_t limit, MediaCachePriority priority,
                                std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken(),
-                               const MediaCacheDeadline& deadline = std::nullopt);
+                               const MediaCacheDeadline& deadline = std::nullopt,
+                               MediaCacheReadAttempts* read_attempts = nullptr);
     QByteArray read_at(std::int64_t start, std::int64_t size) const;
     void ensure_range(std::int64_t start, std::int64_t end, MediaCachePriority priority,
                       std::int64_t transfer_bytes, const CancelToken& cancel = CancelToken(),

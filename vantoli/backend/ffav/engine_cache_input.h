@@ -47,6 +47,10 @@ public:
     virtual void start_prefetch() = 0;
     // Ends the reader's waits and releases its hold on the cache. Safe to call twice.
     virtual void close() = 0;
+    // True once a read failed or ended early because the server kept breaking off, cutting
+    // short or not answering the cache's transfers: reading the address directly meets the same
+    // server, and FFmpeg's own reconnects would ask it again without end.
+    virtual bool server_failed() const { return false; }
     // A short description of what is cached, for log lines only.
     virtual std::string cache_status_text() { return {}; }
 };

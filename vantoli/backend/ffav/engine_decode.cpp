@@ -97,8 +97,6 @@ struct Opened {
     bool native_fallback = false;
 };
 
-// Opens a prepared cache input, retrying the address itself when the cache input fails: a
-// server may answer the discovery and only refuse byte ranges when the demuxer first reads.
 // The settings for opening the address itself: the caller's source options only.
 FfmpegOpenSettings plain_open_settings(const std::optional<SourceOptions>& source_options) {
     FfmpegOpenSettings plain;
@@ -106,6 +104,11 @@ FfmpegOpenSettings plain_open_settings(const std::optional<SourceOptions>& sourc
     return plain;
 }
 
+// Opens a prepared cache input, retrying the address itself when the cache input fails: a
+// server may answer the discovery and only refuse byte ranges when the demuxer first reads.
+// Not when the server failed the cache's transfers (broke them off, cut them short, fell
+// silent): the address read directly is the same server, whose reads FFmpeg's reconnects would
+// go on asking again, a few bytes at a time, without end. The open fails with the reads' reason.
 Opened _open_container_with_native_fallback(const std::string& source, const PreparedInput& input,
                                             const FfmpegOpenSettings& open_kwargs,
                                             const std::optional<SourceOptions>& source_options,
@@ -118,7 +121,7 @@ Opened _open_container_with_native_fallback(const std::string& source, const Pre
         o.range_reader = std::move(range_reader);
         return o;
     } catch (...) {
-        if (!range_reader) throw;
+        if (!range_reader || range_reader->server_failed()) throw;
     }
     close_reader(range_reader);
     Opened o;

@@ -52,13 +52,18 @@ bool names_undecodable_bytes(const QString& text) {
         "Decoder not found",                               // AVERROR_DECODER_NOT_FOUND
         "Stream not found",                                // AVERROR_STREAM_NOT_FOUND
         "Not yet implemented in FFmpeg, patches welcome",  // AVERROR_PATCHWELCOME
+        // The bytes ended before the headers did: what came is all the server had (a
+        // download cut off there), and a file on the disk cut off there says the same.
+        "End of file",  // AVERROR_EOF
     };
     return std::any_of(std::begin(reasons), std::end(reasons),
                        [&](const char* reason) { return text.endsWith(QLatin1String(reason)); });
 }
 
 // True for a start failure that means the network source could not be reached: the source
-// did not open for want of its bytes, or a wait for the server ran out.
+// did not open for want of its bytes, a transfer of them failed before any audio played (the
+// media cache's texts for its HTTP failures name HTTP; a decoder's never do), or a wait for the
+// server ran out.
 bool is_open_or_timeout_failure(const std::exception* error) {
     if (!error) return true;
     if (dynamic_cast<const TimeoutError*>(error) || dynamic_cast<const IoError*>(error))
@@ -66,6 +71,7 @@ bool is_open_or_timeout_failure(const std::exception* error) {
     const QString text = QString::fromUtf8(error->what());
     const QString lower = text.toLower();
     return (text.startsWith(QStringLiteral("fflib.open failed")) && !names_undecodable_bytes(text)) ||
+           text.contains(QStringLiteral("HTTP ")) ||
            lower.contains(QStringLiteral("timed out")) ||
            lower.contains(QStringLiteral("timeout")) ||
            lower.contains(QStringLiteral("could not connect")) ||
