@@ -34,12 +34,8 @@ if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
   echo "test.sh: $build_dir is not built (run without --no-build)" >&2
   exit 2
 fi
-if [ -x "$here/scripts/start-test-audio.sh" ]; then
-  "$here/scripts/start-test-audio.sh"
-  if [ -n "${VANTOLI_TEST_PULSE_DIR:-}" ]; then
-    export PULSE_SERVER="unix:$VANTOLI_TEST_PULSE_DIR/native"
-  fi
-fi
+source "$here/scripts/audio-slots.sh"
+start_audio_slots "$build_dir"
 # The browser tests' driver, pinned by its lock file; installed again only when that changes.
 web="$here/tests/web"
 if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
@@ -48,12 +44,12 @@ fi
 cd "$build_dir"
 # No test is run twice: one that fails only sometimes has a race to find, not to hide.
 # Most tests wait on a program, a server or the sound server rather than compute, so CTest runs at
-# least four at once even on a machine of two cores; the tests that hold the audio lock start first
-# (their cost, tests/CMakeLists.txt), one after another beside the rest.
+# least four at once even on a machine of two cores; the tests that play start first (their cost,
+# tests/CMakeLists.txt), as many at once as there are sound servers, beside the rest.
 jobs=${VANTOLI_TEST_JOBS:-$(nproc)}
 if [ -z "${VANTOLI_TEST_JOBS:-}" ] && [ "$jobs" -lt 4 ]; then jobs=4; fi
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
+ctest --output-on-failure -j "$jobs" --timeout 600 "${audio_slot_args[@]}" || status=$?
 if [ "$status" -ne 0 ]; then
   # The output of a failing test scrolls away among a thousand others, and a log often keeps only
   # the end: each failing test's own report is repeated here, without the sound libraries' chatter.

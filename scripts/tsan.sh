@@ -44,8 +44,8 @@ mkdir -p "$(dirname "$shim")"
 cc -shared -fPIC -O2 -Wall -Wextra -Werror "$here/tests/support/tsan_preload.c" -o "$shim" -ldl
 [ "$mode" = build ] && exit 0
 
-"$here/scripts/start-test-audio.sh"
-if [ -n "${VANTOLI_TEST_PULSE_DIR:-}" ]; then export PULSE_SERVER="unix:$VANTOLI_TEST_PULSE_DIR/native"; fi
+source "$here/scripts/audio-slots.sh"
+start_audio_slots "$build_dir"
 web="$here/tests/web"
 if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
@@ -57,7 +57,7 @@ if [ "$mode" = drive ]; then
 fi
 cd "$build_dir"
 status=0
-ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-3}" --timeout 1800 "$@" || status=$?
+ctest --output-on-failure -j "${VANTOLI_TEST_JOBS:-3}" --timeout 1800 "${audio_slot_args[@]}" "$@" || status=$?
 reports=$(grep -c "^WARNING: ThreadSanitizer" Testing/Temporary/LastTest.log || true)
 echo "ThreadSanitizer reports: $reports (in $build_dir/Testing/Temporary/LastTest.log)" >&2
 exit "$status"

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "support/audio_gen.h"
 #include "support/program_run.h"
@@ -33,12 +34,18 @@ QStringList sound_library_lines(const QByteArray& err) {
     return out;
 }
 
-// The program's own warnings and errors, less the bus's note of a handler that took long: that
-// measures how loaded the machine is (under the thread sanitizer, every run), not what played.
+// The program's own warnings and errors, less the notes of a handler that took long, on the bus's
+// thread, the remote's or the window's: they measure how loaded the machine is (under the thread
+// sanitizer, every run), not what played.
+bool is_slow_handler_note(const QString& line) {
+    static const QRegularExpression note(QStringLiteral("handler of target \\d+ opcode \\d+ took \\d+ ms on the "));
+    return note.match(line).hasMatch();
+}
+
 QStringList own_log_lines(const QByteArray& err) {
     QStringList out;
     for (const QString& line : QString::fromLocal8Bit(err).split('\n'))
-        if ((line.startsWith("E [") || line.startsWith("W [")) && !line.contains(" ms on the bus thread")) out << line;
+        if ((line.startsWith("E [") || line.startsWith("W [")) && !is_slow_handler_note(line)) out << line;
     return out;
 }
 

@@ -92,6 +92,18 @@ protected:
         return app->tap->matching([opcode](const BusMessage& m) { return m.sender == T_UI && m.opcode == opcode; }).size();
     }
     PlaylistWidget* list() { return app->list(); }
+    // The other program's drag from its window to the list's first rows, released once the list
+    // has answered there. The other program drops where this window last answered its drag: each
+    // step waits until the window has answered the one before (a point over no window of this
+    // process has no answer to wait for); a release that came sooner would drop at an earlier
+    // point of the way, or nowhere.
+    void drag_in(const test::DragSourceProcess& source) {
+        const QPoint at = app->port()->mapToGlobal(QPoint(60, 30));
+        test::DragPositionsTold told;
+        ASSERT_TRUE(test::xdotool_drag(source.press_point(), at, 12, [&](QPoint p) {
+            return !QGuiApplication::topLevelAt(p) || told.told(p);
+        }));
+    }
     std::optional<std::int64_t> marked() {
         if (!app->tabs()->current_playing_track) return std::nullopt;
         return app->tabs()->current_playing_track->value("tid").toLongLong();
@@ -111,14 +123,7 @@ TEST_F(TrackListInTheWindow, FilesDraggedInFromAnotherProgramJoinAndTheLineShows
     // The other program's window stands beside the main window; its drag starts on the press.
     test::DragSourceProcess source;
     ASSERT_TRUE(source.start(files, QRect(950, 100, 64, 64)));
-    const QPoint drop_at = app->port()->mapToGlobal(QPoint(60, 30));
-    // The other program drops where this window last answered its drag: each step waits until
-    // the window has answered the one before (a point over no window of this process has no
-    // answer to wait for), so the release comes once the list has answered at the drop point.
-    test::DragPositionsTold told;
-    ASSERT_TRUE(test::xdotool_drag(source.press_point(), drop_at, 12, [&](QPoint p) {
-        return !QGuiApplication::topLevelAt(p) || told.told(p);
-    }));
+    ASSERT_NO_FATAL_FAILURE(drag_in(source));
     const std::optional<bool> taken = source.wait_dropped();
     ASSERT_TRUE(taken.has_value());
     EXPECT_TRUE(*taken) << "the window refused the drop";
@@ -176,7 +181,7 @@ TEST_F(TrackListInTheWindow, AFolderDraggedInLandsInNaturalOrderAsTheCommandLine
 
     test::DragSourceProcess source;
     ASSERT_TRUE(source.start({book}, QRect(950, 100, 64, 64)));
-    ASSERT_TRUE(test::xdotool_drag(source.press_point(), app->port()->mapToGlobal(QPoint(60, 30)), 12));
+    ASSERT_NO_FATAL_FAILURE(drag_in(source));
     const std::optional<bool> taken = source.wait_dropped();
     ASSERT_TRUE(taken.has_value());
     EXPECT_TRUE(*taken) << "the window refused the drop";
@@ -202,7 +207,7 @@ TEST_F(TrackListInTheWindow, ABookOfLinkedChaptersLandsWholeAndTheWindowSaysWhat
 
     test::DragSourceProcess source;
     ASSERT_TRUE(source.start({book}, QRect(950, 100, 64, 64)));
-    ASSERT_TRUE(test::xdotool_drag(source.press_point(), app->port()->mapToGlobal(QPoint(60, 30)), 12));
+    ASSERT_NO_FATAL_FAILURE(drag_in(source));
     const std::optional<bool> taken = source.wait_dropped();
     ASSERT_TRUE(taken.has_value());
     EXPECT_TRUE(*taken) << "the window refused the drop";

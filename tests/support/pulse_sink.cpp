@@ -1,9 +1,12 @@
 #include "support/pulse_sink.h"
 
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,12 +20,89 @@
 
 namespace vantoli::test {
 
-std::optional<QString> PulseSink::socket() {
+QString PulseSink::folder() {
     // The same place the start script picks.
     const QString own = qEnvironmentVariable("VANTOLI_TEST_PULSE_DIR");
-    const QString path = !own.isEmpty()        ? own + QStringLiteral("/native")
-                         : ::geteuid() == 0 ? QStringLiteral("/run/pulse/native")
-                                            : QStringLiteral("/tmp/vantoli-pulse-%1/native").arg(::geteuid());
+    return !own.isEmpty()        ? own
+           : ::geteuid() == 0 ? QStringLiteral("/run/pulse")
+                              : QStringLiteral("/tmp/vantoli-pulse-%1").arg(::geteuid());
+}
+
+QString PulseSink::slot_folder(const QString& base, unsigned slot) {
+    return slot == 0 ? base : base + QStringLiteral("-slot%1").arg(slot);
+}
+
+namespace {
+
+// The slot of CTest's hand-out "id:<slot>,slots:1"; nothing when it is not one. The id must be a
+// number: the folder's name is made of the number, never of the text given.
+std::optional<unsigned> parse_audio_slot(const QString& given) {
+    const QStringList fields = given.split(QLatin1Char(','));
+    if (fields.size() != 2 || !fields[0].startsWith(QLatin1String("id:")) || fields[1] != QLatin1String("slots:1"))
+        return std::nullopt;
+    bool ok = false;
+    const unsigned slot = fields[0].mid(3).toUInt(&ok);
+    if (!ok) return std::nullopt;
+    return slot;
+}
+
+// Whether a server listens on the socket: a connect, without PulseAudio's client library or
+// another process (the process may have no Qt application yet).
+bool answers(const QString& socket_path) {
+    const QByteArray path = socket_path.toLocal8Bit();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+PulseSink::SlotTaken PulseSink::take_ctest_slot() {
+    SlotTaken taken;
+    bool ok = false;
+    const int groups = qEnvironmentVariableIntValue("CTEST_RESOURCE_GROUP_COUNT", &ok);
+    if (!ok || groups <= 0) return taken;
+    QByteArrayList names{"CTEST_RESOURCE_GROUP_COUNT"};
+    std::optional<QString> given;
+    for (int i = 0; i < groups; ++i) {
+        const QByteArray group = "CTEST_RESOURCE_GROUP_" + QByteArray::number(i);
+        names << group;
+        const QStringList types = qEnvironmentVariable(group.constData()).split(QLatin1Char(','));
+        for (const QString& type : types) names << group + '_' + type.toUpper().toLatin1();
+        if (types.contains(QLatin1String("audio"))) given = qEnvironmentVariable((group + "_AUDIO").constData());
+    }
+    if (!given) return taken;
+    taken.handed = true;
+    const std::optional<unsigned> slot = parse_audio_slot(*given);
+    if (!slot) {
+        taken.error = QStringLiteral("CTest handed this test the sound server \"%1\", which is no slot of "
+                                     "scripts/start-test-audio.sh (id:<number>,slots:1)")
+                          .arg(*given);
+        return taken;
+    }
+    taken.slot = *slot;
+    const QString dir = slot_folder(folder(), *slot);
+    if (*slot != 0 && !answers(dir + QStringLiteral("/native"))) {
+        taken.error = QStringLiteral("CTest handed this test sound server slot %1, but no server answers in %2 "
+                                     "(scripts/start-test-audio.sh --slots N starts them)")
+                          .arg(*slot)
+                          .arg(dir);
+        return taken;
+    }
+    ::setenv("VANTOLI_TEST_PULSE_DIR", dir.toLocal8Bit().constData(), 1);
+    ::setenv("PULSE_SERVER", (QStringLiteral("unix:") + dir + QStringLiteral("/native")).toLocal8Bit().constData(), 1);
+    for (const QByteArray& name : names) ::unsetenv(name.constData());
+    return taken;
+}
+
+std::optional<QString> PulseSink::socket() {
+    const QString path = folder() + QStringLiteral("/native");
     QProcess pactl;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + path);

@@ -13,8 +13,29 @@ class PulseSink {
 public:
     static constexpr const char* kSinkName = "vantoli_null";
 
+    // The folder of the server this process plays on: VANTOLI_TEST_PULSE_DIR, else the place the
+    // start script picks.
+    static QString folder();
+    // The folder of the start script's server slot `slot` when slot 0's is `base`, as
+    // `scripts/start-test-audio.sh --folder` prints it.
+    static QString slot_folder(const QString& base, unsigned slot);
     // The server's socket when it is running, else nothing (tests then skip).
     static std::optional<QString> socket();
+
+    // What take_ctest_slot found.
+    struct SlotTaken {
+        bool handed = false;  // CTest handed this process a server ("audio")
+        unsigned slot = 0;
+        QString error;  // a hand-out that cannot be followed: the test must not run
+    };
+    // Follows CTest's resource allocation: a test that CTest handed one of the start script's
+    // servers (its resource "audio", CTEST_RESOURCE_GROUP_<n>_AUDIO=id:<slot>,slots:1) plays on
+    // that server: VANTOLI_TEST_PULSE_DIR and PULSE_SERVER name it from then on, for this process
+    // and every program it starts, and CTest's variables go, so a test program a test starts
+    // again does not take the slot a second time. A server other than slot 0 must answer: no test
+    // that was handed one skips for want of it. Changes nothing when CTest handed nothing (a run
+    // by hand). Call it while the process has one thread.
+    static SlotTaken take_ctest_slot();
     // Points this process's PulseAudio clients (the ALSA "pulse" device among them) at the
     // server and at a null sink of this process's own, so that tests running side by side never
     // hear one another; call before PortAudio is first initialised. False when no server runs.

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "vantoli/app/child_process.h"
 #include "vantoli/ui/resources/resource_icon_engine.h"
 #include "vantoli/backend/ffav/audio_library_quiet.h"
+#include "support/pulse_sink.h"
 
 #ifdef VANTOLI_TEST_GUI
 #include <QApplication>
@@ -80,6 +82,12 @@ int main(int argc, char** argv) {
 #endif
     ::testing::InitGoogleTest(&argc, argv);
     install_crash_report();
+    // A playing test that CTest handed a sound server of its own plays there, and so does every
+    // program it starts; while this is the only thread, since it sets environment variables.
+    if (const auto slot = vantoli::test::PulseSink::take_ctest_slot(); !slot.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", slot.error.toLocal8Bit().constData());
+        return 3;
+    }
     // As the program does: while this is the only thread, since it may set an environment
     // variable. Left to the first PortAudio session, it ran on that session's thread while
     // others read the environment, and getenv crashed.

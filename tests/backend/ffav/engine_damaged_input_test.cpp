@@ -283,21 +283,35 @@ TEST_F(EngineDamagedInput, AFileWithNothingThatDecodesStillFails) {
     }
 }
 
-// A run that starts at a place past where a chapter's audio ends (a download cut off at 60 %, whose
-// header still gives the whole length, started at 75 %, as a seek that restarts the run does) ends
-// as a chapter played to its end: no error, and nothing of the audio before the place plays. The
-// cut FLAC's seek lands on its last whole frame, and the cut one after it does not decode: that
-// lone frame before the target is the chapter's own audio, no guess of the decoder at damage.
+// A run that starts at a place past where a chapter's audio ends, as a seek that restarts the run
+// or a resume does, ends as a chapter played to its end: no error, and nothing of the audio before
+// the place plays. A download cut off at 60 %, whose header still gives the whole length, started
+// at 75 % (the cut FLAC's seek lands on its last whole frame, and the cut one after it does not
+// decode: that lone frame before the target is the chapter's own audio, no guess of the decoder
+// at damage); and a chapter whose last 200 KB are random bytes, started at 97 %, in them, where
+// nothing decodes, as after a seek in place.
 TEST_F(EngineDamagedInput, AStartPastWhereTheAudioEndsEndsTheChapterWithNoError) {
     for (const BookFormat& k : kBookFormats) {
-        SCOPED_TRACE(k.name);
-        const std::string file = path(std::string("cut-") + k.file);
-        make_audio(file, "sine=frequency=440:sample_rate=44100:duration=30", k.args);
-        QFile f(QString::fromStdString(file));
-        ASSERT_TRUE(f.resize(f.size() * 6 / 10));
-        const auto out = AudioEngineProbe::decode(file, 22.5);
-        EXPECT_EQ(out.error, std::nullopt);
-        EXPECT_LT(out.seconds(), 0.1) << "audio from before the place sought played";
+        const std::string whole = path(std::string("whole-") + k.file);
+        make_audio(whole, "sine=frequency=440:sample_rate=44100:duration=60", k.args);
+        const QString cut = QString::fromStdString(path(std::string("cut-") + k.file));
+        const QString noisy = QString::fromStdString(path(std::string("noisy-") + k.file));
+        const auto size = static_cast<std::int64_t>(QFileInfo(QString::fromStdString(whole)).size());
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(whole), cut));
+        ASSERT_TRUE(QFile(cut).resize(size * 6 / 10));
+        damaged_copy(QString::fromStdString(whole), noisy, size - 200000, 200000, Damage::RandomBytes);
+        const struct {
+            const char* name;
+            QString file;
+            double start;
+        } cases[] = {{"cut at 60 %, started at 75 %", cut, 45.0},
+                     {"200 KB of random bytes at the end, started at 97 %", noisy, 58.2}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+            const auto out = AudioEngineProbe::decode(c.file.toStdString(), c.start);
+            EXPECT_EQ(out.error, std::nullopt);
+            EXPECT_LT(out.seconds(), 0.1) << "audio from before the place sought played";
+        }
     }
 }
 

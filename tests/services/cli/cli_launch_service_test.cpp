@@ -599,8 +599,11 @@ TEST_F(Launch, TheQuitAddsTheRequestsTakenBeforeItAndPlaysNothing) {
     EXPECT_EQ(as_texts(adds[0]->payload.toList().at(1)), QStringList{"/late/1.mp3"});
     EXPECT_EQ(adds[1]->payload.toList().at(0).toLongLong(), 0);
     EXPECT_EQ(as_texts(adds[1]->payload.toList().at(1)), QStringList{"/late/2.mp3"});
-    EXPECT_EQ(tap.with_opcode(PLE_TRACKS_ADDED).size(), 2u);
+    // The service had both answers when the close returned; the tap hears them on a delivery of
+    // its own, which a loaded machine may run later.
+    EXPECT_TRUE(tap.wait_opcode(PLE_TRACKS_ADDED, 2));
     ASSERT_TRUE(tap.settle());
+    EXPECT_EQ(tap.with_opcode(PLE_TRACKS_ADDED).size(), 2u);
     EXPECT_TRUE(tap.with_opcode(PB_CMD_PLAY_SELECTED).empty());
 }
 

@@ -277,9 +277,11 @@ public:
 
         // 3. Start seek; an MP3 stream view already begins at its window.
         begin_epoch(_run.epoch, _run.start_pos_sec, _run.start_pos_sec <= 0.0);
+        _began_at_place = _run.start_pos_sec > 0.0 && _cached_mp3_preroll_sec.has_value();
         if (_run.start_pos_sec > 0.0 && !_cached_mp3_preroll_sec) {
             try {
                 if (_do_seek(_run.start_pos_sec) == SeekLanding::Sought) {
+                    _began_at_place = true;
                     begin_trim(_run.start_pos_sec);
                 } else {
                     _s->warn("start position " + format_fixed(_run.start_pos_sec, 3) +
@@ -381,9 +383,11 @@ public:
         // the decoder cannot read. Not where the audio ended before the place a start or a seek
         // asked for: the frames dropped on the way to it decoded, however few (a seek that lands
         // on the last whole frame of a cut file finds one before the cut), and the chapter
-        // played to its end.
+        // played to its end. Nor in a run that began at a place found in the chapter (a seek
+        // that restarts the run, a resume): what lies before it is not this run's to judge, and
+        // a damaged end from there on ends the chapter as it does after a seek in place.
         const bool ended_before_target = _pending_trim > 0;
-        if (at_end && !_stop.cancelled() && _rejects->nothing_decoded() && !ended_before_target)
+        if (at_end && !_stop.cancelled() && _rejects->nothing_decoded() && !ended_before_target && !_began_at_place)
             throw FfmpegError(_rejects->first_error(), av_error_text(_rejects->first_error()));
         if (at_end && !_stop.cancelled()) report_undecodable_tail();
         // 8. Drain the resampler; its writes stop at once after a stop.
@@ -831,6 +835,8 @@ private:
     std::int64_t _read_ahead = 0;
     std::optional<double> _trim_target;
     bool _trim_started = false;
+    // The run began at a place in the chapter that its start found, not at the chapter's start.
+    bool _began_at_place = false;
     double _trim_next_sec = 0.0;  // where the frame after the last one placed begins
     std::int64_t _pending_trim = 0;
     bool _first_frame_logged = false;
