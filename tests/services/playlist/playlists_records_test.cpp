@@ -152,6 +152,87 @@ TEST(TrackIndex, FindsEveryIdThroughGrowthAndErasesWhateverTheIdsAre) {
     }
 }
 
+// A full table moves its entries to the bigger one a few places per put, so no put moves all of
+// them at once; meanwhile every entry is found, erased, put in again and listed from whichever
+// table it is in.
+TEST(TrackIndex, GrowsAFewPlacesPerPutAndAnswersFromBothTablesMeanwhile) {
+    constexpr std::int64_t kIds = 6000;
+    std::vector<std::unique_ptr<TrackRef>> recs;
+    for (std::int64_t id = 1; id <= kIds; ++id) recs.push_back(std::make_unique<TrackRef>(id, 0, QString()));
+    std::vector<TrackRef*> want;  // entry order
+    TrackIndex index;
+    const auto check = [&] {
+        ASSERT_EQ(index.size(), want.size());
+        EXPECT_EQ(index.in_order(), want);
+        std::vector<TrackRef*> by_id(kIds + 1, nullptr);
+        for (TrackRef* t : want) by_id[static_cast<std::size_t>(t->track_id)] = t;
+        for (std::int64_t id = 1; id <= kIds; ++id) EXPECT_EQ(index.find(id), by_id[static_cast<std::size_t>(id)]) << id;
+        const std::int64_t odd_after = 3001;
+        TrackRef* first_odd = nullptr;
+        for (TrackRef* t : want)
+            if (t->track_id % 2 == 1 && t->track_id >= odd_after) {
+                first_odd = t;
+                break;
+            }
+        EXPECT_EQ(index.find_first([&](const TrackRef& t) { return t.track_id % 2 == 1 && t.track_id >= odd_after; }),
+                  first_odd);
+    };
+    int growths = 0;
+    bool checked_midway = false;
+    for (auto& r : recs) {
+        const std::size_t before = index.places_to_move();
+        index.put_last(r.get());
+        want.push_back(r.get());
+        const std::size_t after = index.places_to_move();
+        if (before == 0 && after > 0) {
+            ++growths;
+            // The table left had room for twice what it held: nearly all of its places wait.
+            EXPECT_GE(after, 2 * (index.size() - 1) - TrackIndex::GROWTH_STEP);
+        } else if (before > 0) {
+            EXPECT_EQ(after, before > TrackIndex::GROWTH_STEP ? before - TrackIndex::GROWTH_STEP : 0);
+        }
+        // Halfway through the growth from 4,096 places: erase, put in again and replace, in both
+        // tables.
+        if (!checked_midway && index.size() > 2048 && after > 0 && after < 2048) {
+            checked_midway = true;
+            check();
+            std::vector<TrackRef*> kept;
+            for (TrackRef* t : want)
+                if (t->track_id % 5 == 0)
+                    EXPECT_TRUE(index.erase(t->track_id)) << t->track_id;
+                else
+                    kept.push_back(t);
+            want = kept;
+            EXPECT_FALSE(index.erase(5));
+            check();
+            for (std::int64_t id = 5; id <= 2048; id += 5) {
+                index.put_last(recs[static_cast<std::size_t>(id - 1)].get());
+                want.push_back(recs[static_cast<std::size_t>(id - 1)].get());
+            }
+            TrackRef twin(7, 0, QString());
+            index.put_last(&twin);
+            want.erase(std::find(want.begin(), want.end(), recs[6].get()));
+            want.push_back(&twin);
+            check();
+            EXPECT_EQ(index.placing(*recs[6]), 0u);
+            index.put_last(recs[6].get());
+            want.pop_back();
+            want.push_back(recs[6].get());
+        }
+    }
+    EXPECT_TRUE(checked_midway);
+    EXPECT_GE(growths, 8);  // from 16 places to 16,384
+    check();
+    // A reserve ends a growth under way at once, and loses nothing.
+    TrackIndex other;
+    for (int k = 0; k < 2049; ++k) other.put_last(recs[static_cast<std::size_t>(k)].get());
+    ASSERT_GT(other.places_to_move(), 0u);
+    other.reserve(10000);
+    EXPECT_EQ(other.places_to_move(), 0u);
+    EXPECT_EQ(other.size(), 2049u);
+    for (int k = 0; k < 2049; ++k) EXPECT_EQ(other.find(k + 1), recs[static_cast<std::size_t>(k)].get());
+}
+
 TEST(PlaylistsState, ReindexGivesRepeatedAndInvalidIdsFreshOnes) {
     PlaylistsState s;
     auto a = std::make_unique<Playlist>(0, "Default");
