@@ -46,7 +46,7 @@ TEST(AutosaveClock, ABurstOfMovesCostsOneRoundOnceItSettles) {
         SCOPED_TRACE(c.what);
         AutosaveClock clock({0.5, PACE});
         const Clock::time_point t0 = Clock::now();
-        for (const Move& m : c.moves) clock.note_move(m.settle, at(t0, m.when));
+        for (const Move& m : c.moves) clock.note_move(m.settle, true, at(t0, m.when));
         std::lock_guard g(clock.m);
         EXPECT_NEAR(seconds_from(t0, clock.next_round(at(t0, c.last_round), PERIOD, PACE, GAP)), c.due, 1e-6);
     }
@@ -55,7 +55,7 @@ TEST(AutosaveClock, ABurstOfMovesCostsOneRoundOnceItSettles) {
 TEST(AutosaveClock, AfterTheRoundOfAMoveRoundsComeAtThePaceUntilAPeriodHasPassed) {
     AutosaveClock clock({0.5, PACE});
     const Clock::time_point t0 = Clock::now();
-    clock.note_move(0.0, at(t0, 2.0));
+    clock.note_move(0.0, true, at(t0, 2.0));
     std::lock_guard g(clock.m);
     EXPECT_NEAR(seconds_from(t0, clock.next_round(t0, PERIOD, PACE, GAP)), 2.5, 1e-6);
     clock.round_started();
@@ -63,6 +63,33 @@ TEST(AutosaveClock, AfterTheRoundOfAMoveRoundsComeAtThePaceUntilAPeriodHasPassed
     EXPECT_NEAR(seconds_from(t0, clock.next_round(at(t0, 22.5), PERIOD, PACE, GAP)), 27.5, 1e-6);
     // A round at the pace would come a period after the move: the period's pace again.
     EXPECT_NEAR(seconds_from(t0, clock.next_round(at(t0, 27.5), PERIOD, PACE, GAP)), 57.5, 1e-6);
+}
+
+// A place that stands (a pause, a Stop, a seek while paused) is kept by its move's round; rounds
+// at the pace would write it again and again, and wake a paused program for nothing.
+TEST(AutosaveClock, AfterTheRoundOfAMoveToAPlaceThatStandsTheNextRoundComesAtThePeriod) {
+    const struct {
+        const char* what;
+        std::vector<bool> listening;  // the moves, 2 s apart from 2 s on
+        double round;                 // when the round that covers them starts
+        double next;                  // when the round after it comes
+    } cases[] = {
+        {"a pause", {false}, 2.5, 32.5},
+        {"a pause, then a seek while paused", {false, false}, 4.5, 34.5},
+        {"playing, then a pause", {true, false}, 4.5, 34.5},
+        {"paused, then a resume", {false, true}, 4.5, 9.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AutosaveClock clock({0.5, PACE});
+        const Clock::time_point t0 = Clock::now();
+        for (std::size_t i = 0; i < c.listening.size(); ++i)
+            clock.note_move(0.0, c.listening[i], at(t0, 2.0 + 2.0 * static_cast<double>(i)));
+        std::lock_guard g(clock.m);
+        EXPECT_NEAR(seconds_from(t0, clock.next_round(t0, PERIOD, PACE, GAP)), c.round, 1e-6);
+        clock.round_started();
+        EXPECT_NEAR(seconds_from(t0, clock.next_round(at(t0, c.round), PERIOD, PACE, GAP)), c.next, 1e-6);
+    }
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ struct WatchRun {
     test::BusTap tap{*bus};
     std::mutex m;
     std::vector<double> moves;
-    PlaybackWatch watch{bus, [this](double settle) {
+    std::vector<bool> listening;  // of each move
+    PlaybackWatch watch{bus, [this](double settle, bool goes_on) {
                             std::lock_guard g(m);
                             moves.push_back(settle);
+                            listening.push_back(goes_on);
                         }};
 
     ~WatchRun() { bus->shutdown(1.0); }
@@ -301,6 +303,56 @@ TEST(PlaybackWatch, TheRowIsAskedByItsIdAndAStopBeforeItComesIsPostedWithIt) {
     gone.place();
     EXPECT_EQ(gone.watch.post_place(), PlaybackWatch::Post::RowGone);
     EXPECT_TRUE(gone.posts().empty());
+}
+
+// Each move tells whether its place goes on moving by listening, so the saves after it follow
+// a playing track and leave a paused or stopped one alone.
+TEST(PlaybackWatch, EachMoveTellsWhetherItsPlaceGoesOnMovingByListening) {
+    const struct {
+        const char* what;
+        std::function<void(WatchRun&)> move;
+        bool listening;
+    } cases[] = {
+        {"a pause", [](WatchRun& r) { r.state(TR_STATE_PAUSED, 0.3); }, false},
+        {"a seek while paused",
+         [](WatchRun& r) {
+             r.state(TR_STATE_PAUSED, 0.3);
+             r.seek(0.6);
+         },
+         false},
+        {"the listener's Stop",
+         [](WatchRun& r) {
+             r.stop();
+             r.state(TR_STATE_STOPPED, 0.0);
+         },
+         false},
+        {"a resume",
+         [](WatchRun& r) {
+             r.state(TR_STATE_PAUSED, 0.3);
+             r.state(TR_STATE_PLAYING, 0.3);
+         },
+         true},
+        {"a seek while playing", [](WatchRun& r) { r.seek(0.6); }, true},
+        {"another track told to play",
+         [](WatchRun& r) {
+             r.state(TR_STATE_PAUSED, 0.3);
+             r.bus->post(BusMessage(T_TRANSPORT, TR_CMD_PLAY, QVariantList{qint(1), qint(8), "/book/ch08.wav"}, 0, 0,
+                                    T_PLAYBACK));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatchRun r;
+        r.state(TR_STATE_PLAYING, 0.1);
+        r.progress(0.2);
+        c.move(r);
+        r.place();
+        std::lock_guard g(r.m);
+        ASSERT_FALSE(r.listening.empty());
+        EXPECT_TRUE(r.listening.front()) << "the start plays on";
+        EXPECT_EQ(r.listening.back(), c.listening);
+    }
 }
 
 }  // namespace

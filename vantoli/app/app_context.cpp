@@ -361,7 +361,7 @@ AppContext::AppContext(const QString& ui_mode, std::shared_ptr<EventBus> bus, st
     _create_services(std::move(bus));
     _clock = std::make_shared<AutosaveClock>(AutosaveClock::Pacing{MOVE_QUIET_SEC, MOVED_SAVE_PACE_SEC});
     _watch = std::make_shared<PlaybackWatch>(
-        event_bus, [clock = _clock](double settle_sec) { clock->note_move(settle_sec); });
+        event_bus, [clock = _clock](double settle_sec, bool listening) { clock->note_move(settle_sec, listening); });
     _request_state_load();
     _save_period_sec = save_period_sec ? *save_period_sec : save_period_from_environment();
     if (!std::isfinite(_save_period_sec) || _save_period_sec <= 0.0) _save_period_sec = 0.0;

@@ -45,8 +45,9 @@ public:
     // After the listening place moved (a start, another track, a pause or a resume, a seek, a
     // Stop), the state is saved once the new place is known and no further move has come for
     // MOVE_QUIET_SEC, so a burst of seeks or skips costs one save once it settles (a burst that
-    // goes on is saved MOVED_SAVE_PACE_SEC after its first move all the same); then at this pace
-    // until a period has passed since the move. Rounds are never closer than the gap.
+    // goes on is saved MOVED_SAVE_PACE_SEC after its first move all the same); then, while a track
+    // plays, at this pace until a period has passed since the move (paused or stopped, the place
+    // stands, and the next round comes at the period). Rounds are never closer than the gap.
     static constexpr double MOVE_QUIET_SEC = 0.5;
     static constexpr double MOVED_SAVE_PACE_SEC = 5.0;
     static constexpr double MIN_SAVE_GAP_SEC = 1.0;

@@ -13,10 +13,11 @@ AutosaveClock::Clock::duration span(double seconds) {
 
 }  // namespace
 
-void AutosaveClock::note_move(double settle_sec, Clock::time_point now) {
+void AutosaveClock::note_move(double settle_sec, bool listening, Clock::time_point now) {
     {
         std::lock_guard g(m);
         _moved_at = now;
+        _listening = listening;
         if (!_burst_from) _burst_from = now;
         // A move that comes before the round replaces the round's time: the place it asked to
         // save has moved on.
@@ -36,7 +37,7 @@ AutosaveClock::Clock::time_point AutosaveClock::next_round(Clock::time_point las
     Clock::time_point due = last + span(period);
     if (_move_due)
         due = std::min(due, std::max(*_move_due, last + span(gap)));
-    else if (_moved_at && last + span(pace) <= *_moved_at + span(period))
+    else if (_listening && _moved_at && last + span(pace) <= *_moved_at + span(period))
         due = std::min(due, last + span(pace));
     return due;
 }

@@ -236,8 +236,15 @@ struct PlaybackWatch::State {
         std::uint64_t gen = 0;
     };
 
+    // Outside `m`, on the bus thread.
     void moved(double settle_sec) const {
-        if (on_move) on_move(settle_sec);
+        if (!on_move) return;
+        bool listening = false;
+        {
+            std::lock_guard g(m);
+            listening = starting.has_value() || (place && !stopped && !stopping && play_state == TR_STATE_PLAYING);
+        }
+        on_move(settle_sec, listening);
     }
 
     // Under `m`: how long until the place is known, for a move whose own place is known after

@@ -61,8 +61,9 @@ public:
     // Runs on the bus thread for every such move, so it must be cheap. `settle_sec` is how long
     // until the watch holds the new place: none for a move whose place is known, a moment for a
     // start whose first progress report has not come (it is called again, with none, when that
-    // report comes).
-    using MoveCallback = std::function<void(double settle_sec)>;
+    // report comes). `listening`: whether the place goes on moving by listening from there (a
+    // track plays, or a play is on its way); paused or stopped it stands until the next move.
+    using MoveCallback = std::function<void(double settle_sec, bool listening)>;
     // How long a start is given to reach the watch when no progress report tells it sooner.
     static constexpr double MOVE_SETTLE_SEC = 1.0;
     // How long a play the transport is told to make is given until the transport reports that

@@ -1242,23 +1242,40 @@ TEST_F(WebSockets, PageTakingInAWholeLibraryStaysThroughTheNextSnapshotAndOneTha
     ::close(never);
 }
 
-// The pages' stall check runs while a page is open, rests with the last one gone, and comes
-// back with the next page; a remote with no client has no timer running at all.
-TEST_F(WebSockets, TheStallCheckRunsOnlyWhileAPageIsOpen) {
+// The pages' stall check runs only while something waits for a page: an open page that has
+// taken every frame cannot stall, so a paused remote with its pages up to date has no timer
+// running; a page that stops reading brings the check back, and its drop ends it again.
+TEST_F(WebSockets, TheStallCheckRunsOnlyWhileFramesWaitForAPage) {
     WebOptions o;
     o.limits.stall_ms = 400;
+    o.limits.max_pending_bytes = std::int64_t(1) << 40;  // only the stall time closes a page here
     start(o);
     EXPECT_FALSE(timers_running()) << "a remote with no client has nothing to watch";
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        WsClient page(ws_url());
-        ASSERT_TRUE(page.wait_connected());
-        ASSERT_TRUE(page.wait_for([&] { return pages() == 1; }));
-        EXPECT_TRUE(timers_running()) << "an open page is not watched for stalls";
-        page.ws.close();
-        ASSERT_TRUE(page.wait_closed());
-        EXPECT_TRUE(page.wait_for([&] { return pages() == 0 && !timers_running(); })) << "the timers go on with no page";
+    WsClient page(ws_url());
+    ASSERT_TRUE(page.wait_connected());
+    ASSERT_TRUE(page.wait_for([&] { return pages() == 1; }));
+    EXPECT_TRUE(page.wait_for([&] { return !timers_running(); })) << "a page with nothing waiting is watched";
+    post_event(TRE_PROGRESS, QVariantList{0.5, qlonglong(1000), 2, QVariantList{}, QVariantList{}, QVariantList{},
+                                          QVariantList{}, qlonglong(1)});
+    ASSERT_TRUE(page.wait_frames("transport_progress", 1));
+    EXPECT_TRUE(page.wait_for([&] { return !timers_running(); })) << "the check goes on once the frame is taken";
+
+    const int stalled = open_page_that_never_reads(port);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(page.wait_for([&] { return pages() == 2; }));
+    int sent = 0;
+    bool watched = false;
+    // Until its buffers are full and it has drained nothing for the stall time.
+    while (pages() == 2 && sent < 1000) {
+        post_event(PLE_SNAPSHOT, big_playlists_payload(sent++));
+        page.wait_for([&] { return page.count("playlists_snapshot") >= std::size_t(sent); });
+        watched = watched || timers_running();
     }
+    EXPECT_TRUE(watched) << "frames wait for a page that reads nothing, and nothing watches it";
+    ASSERT_EQ(pages(), 1u) << "the page that reads nothing stays";
+    EXPECT_TRUE(page.wait_for([&] { return !timers_running(); })) << "the check goes on after the drop";
+    EXPECT_FALSE(page.closed);
+    ::close(stalled);
 }
 
 TEST_F(WebSockets, PageThatDrainsNothingWhileFramesWaitIsClosedAfterTheStallTime) {

@@ -56,10 +56,13 @@ WebApp::WebApp(std::shared_ptr<EventBus> event_bus, LoggerPtr logger, WebOptions
         this);
     _stall_timer = new QTimer(this);
     _stall_timer->setInterval(std::clamp(_options.limits.stall_ms / 4, 10, 1000));
-    // It runs only while a page is open: with none, nothing can stall and the loop sleeps.
+    // It runs only while something waits for a page: a page that has taken everything cannot
+    // stall, so with playback paused and the pages up to date the loop sleeps.
     connect(_stall_timer, &QTimer::timeout, this, [this] {
-        _controller->broadcaster->drop_stalled();
-        if (_pages.empty()) _stall_timer->stop();
+        if (!_controller->broadcaster->drop_stalled()) _stall_timer->stop();
+    });
+    _controller->broadcaster->set_on_waiting([this] {
+        if (!_stall_timer->isActive()) _stall_timer->start();
     });
     _load_timer = new QTimer(this);
     _load_timer->setInterval(std::clamp(_options.limits.state_wait_ms / 8, 10, 1000));
@@ -86,6 +89,7 @@ WebApp::~WebApp() {
     // on fail instead of reaching an object that is going away; a text still being built is sent
     // nowhere, and its worker, stopped between two tracks, is given a moment to end.
     _controller->state_load->on_loaded(nullptr);
+    _controller->broadcaster->set_on_waiting(nullptr);
     _controller->stop_views();
     _controller->broadcaster->close_loop();
     _controller->broadcaster->cancel_builders();
@@ -419,7 +423,6 @@ void WebApp::_accept(QWebSocket* ws, QTcpSocket* socket) {
     ws->setMaxAllowedIncomingMessageSize(static_cast<quint64>(_options.limits.max_message_bytes));
     ws->setMaxAllowedIncomingFrameSize(static_cast<quint64>(_options.limits.max_message_bytes));
     _pages.emplace(ws, peer);
-    if (!_stall_timer->isActive()) _stall_timer->start();
 
     connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString& text) {
         if (!_pages.count(ws)) return;

@@ -534,6 +534,14 @@ bool WebBroadcaster::_pump(Page& p) {
     // What piles up: the socket's bytes ahead of the frame it is taking now, and what waits that
     // nothing replaces.
     const std::int64_t in_socket = socket->bytesToWrite();
+    if ((queued > 0 || in_socket > 0 || !p.queue.empty()) && !_watching) {
+        // No check was due, so no page had anything waiting at the last one: every stall clock
+        // starts from here.
+        _watching = true;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& other : _pages) other->last_progress = now;
+        if (_on_waiting) _on_waiting();
+    }
     const std::int64_t ahead = std::max<std::int64_t>(0, in_socket - p.in_flight);
     return ahead + queued - replaceable <= _limits.max_pending_bytes;
 }
@@ -581,24 +589,32 @@ void WebBroadcaster::broadcast(const WsMessage& msg) {
     }
 }
 
-void WebBroadcaster::drop_stalled() {
+bool WebBroadcaster::drop_stalled() {
     const auto now = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(_limits.stall_ms);
     std::vector<QWebSocket*> stalled;
+    bool waiting = false;
     for (const auto& p : _pages) {
         QWebSocket* ws = p->ws.data();
         if (!ws) continue;
+        // A frame whose text a worker still builds waits too: its page is looked at again.
+        if (!p->queue.empty()) waiting = true;
         if (p->queued_bytes + (p->socket ? p->socket->bytesToWrite() : 0) == 0) {
             p->last_progress = now;
             continue;
         }
         // Only time counts here: a page still reading a large frame is no stalled page.
-        if (now - p->last_progress > limit) stalled.push_back(ws);
+        if (now - p->last_progress > limit)
+            stalled.push_back(ws);
+        else
+            waiting = true;
     }
     for (QWebSocket* ws : stalled) {
         remove(ws);
         _drop(ws);
     }
+    _watching = waiting;
+    return waiting;
 }
 
 }  // namespace vantoli

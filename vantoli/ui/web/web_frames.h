@@ -188,7 +188,12 @@ public:
     // Loop thread: queues one frame to every page, dropping pages that have let too much wait.
     void broadcast(const WsMessage& msg);
     // Loop thread: closes pages that have drained nothing for the stall time with frames waiting.
-    void drop_stalled();
+    // True when a page still has something waiting, so the next check is due; false when none
+    // has, and nothing can stall until a frame waits again (`on_waiting` tells when).
+    bool drop_stalled();
+    // Loop thread: runs when something begins to wait for a page while no check is due, so the
+    // stall check runs only while a page may stall and an idle remote sleeps.
+    void set_on_waiting(std::function<void()> on_waiting) { _on_waiting = std::move(on_waiting); }
 
     // The frame's text: compact JSON, non-ASCII as UTF-8, invalid text replaced, non-finite
     // numbers as null.
@@ -237,6 +242,9 @@ private:
     std::shared_ptr<Loop> _current_loop() const;
     void _log_lost(WebFrameText& text) const;
 
+    std::function<void()> _on_waiting;
+    // Whether a stall check is due: something waited for a page at the last look.
+    bool _watching = false;
     WebLimits _limits;
     LoggerPtr _logger;
     mutable std::mutex _loop_lock;  // leaf: only around reading or replacing _loop
