@@ -19,8 +19,8 @@ start_audio_slots() {
     if [ "$slots" -lt 2 ]; then slots=2; fi
     if [ "$slots" -gt 4 ]; then slots=4; fi
   fi
-  local spec="$build_dir/audio-slots.json"
-  "$start" --slots "$slots" --resource-spec "$spec"
+  local resource_file="$build_dir/audio-slots.json"
+  "$start" --slots "$slots" --resource-file "$resource_file"
   export PULSE_SERVER="unix:$("$start" --socket)"
-  audio_slot_args=(--resource-spec-file "$spec")
+  audio_slot_args=(--resource-spec-file "$resource_file")
 }

@@ -12,7 +12,7 @@
 # Safe to run again: an already running server only gets the sink (if it lacks it) and keeps
 # running. Quiet unless something fails.
 #   --slots N               start N servers, slots 0 to N-1 (default VANTOLI_TEST_AUDIO_SLOTS, else 1)
-#   --resource-spec FILE    also write CTest's resource file naming those slots (ctest
+#   --resource-file FILE    also write CTest's resource file naming those slots (ctest
 #                           --resource-spec-file FILE then hands them out)
 #   --socket                print slot 0's socket path and exit
 #   --folder N              print slot N's folder and exit
@@ -41,7 +41,7 @@ slot_folder() {
 }
 
 slots="${VANTOLI_TEST_AUDIO_SLOTS:-1}"
-spec=
+resource_file=
 while [ $# -gt 0 ]; do
   case "$1" in
     --socket) echo "$base/native"; exit 0 ;;
@@ -59,8 +59,8 @@ while [ $# -gt 0 ]; do
       done
       exit 0 ;;
     --slots) slots="${2:-}"; shift 2 || { echo "start-test-audio: --slots needs a number" >&2; exit 2; } ;;
-    --resource-spec) spec="${2:-}"; shift 2 || { echo "start-test-audio: --resource-spec needs a file" >&2; exit 2; } ;;
-    *) echo "usage: $0 [--slots N] [--resource-spec FILE] | --socket | --folder N | --stop" >&2; exit 2 ;;
+    --resource-file) resource_file="${2:-}"; shift 2 || { echo "start-test-audio: --resource-file needs a file" >&2; exit 2; } ;;
+    *) echo "usage: $0 [--slots N] [--resource-file FILE] | --socket | --folder N | --stop" >&2; exit 2 ;;
   esac
 done
 case "$slots" in
@@ -116,9 +116,9 @@ for ((slot = 0; slot < slots; slot++)); do
   ids+=("{\"id\": \"$slot\", \"slots\": 1}")
 done
 
-if [ -n "$spec" ]; then
-  mkdir -p "$(dirname "$spec")"
+if [ -n "$resource_file" ]; then
+  mkdir -p "$(dirname "$resource_file")"
   joined=$(IFS=,; echo "${ids[*]}")
-  printf '{"version": {"major": 1, "minor": 0}, "local": [{"audio": [%s]}]}\n' "$joined" >"$spec.new"
-  mv "$spec.new" "$spec"
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"audio": [%s]}]}\n' "$joined" >"$resource_file.new"
+  mv "$resource_file.new" "$resource_file"
 fi

@@ -23,7 +23,7 @@ failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 pactl_in() { local dir="$1"; shift; PULSE_SERVER="unix:$dir/native" pactl "$@"; }
 
-"$script" --slots 2 --resource-spec "$work/slots.json" || fail "two slots did not start"
+"$script" --slots 2 --resource-file "$work/slots.json" || fail "two slots did not start"
 dir0="$("$script" --folder 0)"
 dir1="$("$script" --folder 1)"
 [ "$dir0" = "$VANTOLI_TEST_PULSE_DIR" ] || fail "slot 0 is not the one server ($dir0)"
@@ -38,7 +38,7 @@ if pactl_in "$dir0" list short sinks | grep -q only_on_slot1; then fail "slots 0
 
 # Starting again keeps what runs.
 pid1="$(cat "$dir1/vantoli-pulse.pid")"
-"$script" --slots 2 --resource-spec "$work/slots.json" || fail "a second start failed"
+"$script" --slots 2 --resource-file "$work/slots.json" || fail "a second start failed"
 [ "$(cat "$dir1/vantoli-pulse.pid")" = "$pid1" ] || fail "a second start replaced slot 1's server"
 pactl_in "$dir1" list short sinks | grep -q only_on_slot1 || fail "a second start lost slot 1's state"
 
