@@ -638,9 +638,10 @@ TEST_F(TransportCutOffOnFileSink, ARemoteChapterCutOffOnTheServerEndsAsTheSameFi
                     if (r.target == T_PLAYBACK && (r.opcode == TRE_FINISHED || r.opcode == TRE_ERROR)) return true;
                 return false;
             });
+        // The player's copy of the error is the one the wait saw; the window's may still be on its way.
         o.end = !ended ? QStringLiteral("(neither an end nor an error)")
                 : rec.count(T_PLAYBACK, TRE_FINISHED) > 0 ? QStringLiteral("finished")
-                                                          : rec.of(T_UI, TRE_ERROR).front().list().at(0).toString();
+                                                          : rec.of(T_PLAYBACK, TRE_ERROR).front().list().at(0).toString();
         wait_state(TR_STATE_STOPPED);
         o.seconds_played = static_cast<double>(test::played(sink.read_samples()).size()) / 2.0 / kRate;
         return o;
