@@ -497,6 +497,38 @@ TEST(MetadataService, ATakeHandsOutTheRowsOnceAndKeepsNoCopy) {
     EXPECT_EQ(again.rows[0].ver, 3);
 }
 
+// Takes of a row or two each, as an import's scan hands them in, copy their texts and keys into
+// the blocks the takes before filled, not into a block of their own each.
+TEST(MetadataService, SmallTakesFillTheBlocksOfTheTakesBefore) {
+    Service s;
+    s.extractor->answer = [](std::int64_t id, const QString& path) {
+        MetadataEntry e(id, path);
+        e.title = "Chapter " + QString::number(id);
+        e.artist = id == 1 ? "One" : "Two";
+        return e;
+    };
+    std::vector<TakenChanges> takes;
+    for (std::int64_t id = 1; id <= 3; ++id) {
+        s.scan({{id, QString("/b/%1.mp3").arg(id)}});
+        takes.push_back(s.svc->take_changes(0));
+        ASSERT_EQ(takes.back().rows.size(), 1u);
+        ASSERT_EQ(takes.back().keys.size(), 1u);
+    }
+    // A copy shares its block: its header tells which one.
+    const auto block = [](auto v) { return static_cast<const void*>(v.data_ptr().d_ptr()); };
+    for (std::size_t k = 1; k < takes.size(); ++k) {
+        EXPECT_EQ(block(takes[k].rows[0].title), block(takes[0].rows[0].title)) << k;
+        EXPECT_EQ(block(takes[k].keys[0].sk_title), block(takes[0].keys[0].sk_title)) << k;
+    }
+    EXPECT_EQ(takes[0].rows[0].artist, "One");
+    EXPECT_EQ(takes[2].rows[0].title, "Chapter 3");
+    EXPECT_NE(takes[1].keys[0].sk_title, takes[2].keys[0].sk_title);
+    // The rows are the taker's own: they outlive the service and its blocks.
+    s.svc.reset();
+    EXPECT_EQ(takes[1].rows[0].title, "Chapter 2");
+    EXPECT_EQ(takes[1].rows[0].artist, "Two");
+}
+
 // A take made while a track is still queued keeps that track's version, so its next result is
 // newer than the one handed out even with no seed.
 TEST(MetadataService, ATakeKeepsTheVersionOfATrackStillToBeScanned) {

@@ -392,6 +392,32 @@ TEST_F(PlaylistsServiceTest, GivenValuesOutlastTheirWaitingCopyWhichHoldsNothing
     EXPECT_EQ(core().meta_override(four), (MetaOverride{"Four", "", "", 0}));
 }
 
+// Adds of an entry or two each, as an import's slices are, copy the paths and the values a file
+// gave into the blocks the adds before filled, not into blocks of their own each.
+TEST_F(PlaylistsServiceTest, SmallAddsFillTheBlocksOfTheAddsBefore) {
+    const auto p = svc->add_playlist("P");
+    const QString a = file("lists/a.m3u"), b = file("lists/b.m3u");
+    playlist_files[a] = {{"/g/1.mp3", "One", "Au", "", 61000, ""}};
+    playlist_files[b] = {{"/g/2.mp3", "Two", "Other", "", 0, ""}};
+    const auto one = svc->add_tracks(p, {a}).at(0).first;
+    const auto two = svc->add_tracks(p, {b}).at(0).first;
+    const auto three = svc->add_tracks(p, {"/g/3.mp3"}).at(0).first;
+    // A copy shares its block: its header tells which one.
+    const auto block = [](QString v) { return static_cast<const void*>(v.data_ptr().d_ptr()); };
+    const TrackRef& t1 = *st()._track_index.find(one);
+    const TrackRef& t2 = *st()._track_index.find(two);
+    const TrackRef& t3 = *st()._track_index.find(three);
+    EXPECT_EQ(block(t2.path), block(t1.path));
+    EXPECT_EQ(block(t3.path), block(t1.path));
+    EXPECT_EQ(t3.path, "/g/3.mp3");
+    const auto o1 = core().meta_override(one), o2 = core().meta_override(two);
+    ASSERT_TRUE(o1 && o2);
+    EXPECT_EQ(block(o2->title), block(o1->title));
+    EXPECT_EQ(block(o2->artist), block(o1->artist));
+    EXPECT_EQ(*o1, (MetaOverride{"One", "Au", "", 61000}));
+    EXPECT_EQ(*o2, (MetaOverride{"Two", "Other", "", 0}));
+}
+
 TEST_F(PlaylistsServiceTest, AStagedStateReplacesTheLiveOneWhole) {
     const auto p = playlist_with({"/a.mp3", "/b.mp3"}, "Live");
     const QString list = file("o.m3u");

@@ -345,6 +345,12 @@ struct MetadataService::Core {
     // on the workers, and the bus thread freeing them by the thousand would wait on the
     // workers' own allocations.
     std::vector<std::shared_ptr<const MetadataEntry>> handed_out;
+    // The blocks the takes copy their texts and keys into, kept from one take to the next:
+    // while an import is scanned a take has a row or two, and a block of its own each time
+    // would cost more than its values, kept for the session among the flush's passing
+    // allocations.
+    SharedBlocks<char16_t> row_texts;
+    SharedBlocks<char> row_keys;
 
     mutable std::mutex notify_lock;  // only guards swapping the callback
     std::shared_ptr<const std::function<void()>> notify;
@@ -514,7 +520,7 @@ TakenChanges MetadataService::_take_changes(int limit) {
         const auto it = _core->entries.find(id);
         if (it != _core->entries.end() && it->second->ver > 0) found.emplace_back(id, it->second.get());
     }
-    _make_rows(found, out);
+    _make_rows(found, _core->row_texts, _core->row_keys, out);
     for (const std::int64_t id : out.ids) {
         const auto it = _core->entries.find(id);
         if (it == _core->entries.end()) continue;
@@ -580,12 +586,12 @@ ScanStats MetadataService::stats() { return _scanner->stats(); }
 
 // The texts are made anew on the taking thread, or shared with the row before when equal (a
 // book's chapters mostly share their artist, album and format, and often their keys): the taker
-// keeps them for the session. A take's new texts share one block, and its keys another, sized
-// to hold them: one allocation each for a value of a few bytes would cost more than the value,
-// and the workers' own copies, among the passing allocations of their scans, would keep the
-// workers' memory from ever going back.
+// keeps them for the session. The takes' new texts fill shared blocks, and their keys others:
+// one allocation each for a value of a few bytes would cost more than the value, and the
+// workers' own copies, among the passing allocations of their scans, would keep the workers'
+// memory from ever going back.
 void MetadataService::_make_rows(const std::vector<std::pair<std::int64_t, const MetadataEntry*>>& found,
-                                 TakenChanges& out) {
+                                 SharedBlocks<char16_t>& texts, SharedBlocks<char>& keys, TakenChanges& out) {
     // The texts and keys of an entry, and where each goes in its row.
     static constexpr std::array text_from{&MetadataEntry::title, &MetadataEntry::artist, &MetadataEntry::album,
                                           &MetadataEntry::ext, &MetadataEntry::cover_ref};
@@ -595,17 +601,6 @@ void MetadataService::_make_rows(const std::vector<std::pair<std::int64_t, const
                                          &MetadataEntry::sk_title};
     static constexpr std::array key_to{&SortKeysItem::sk_trackno, &SortKeysItem::sk_artist_title,
                                        &SortKeysItem::sk_title};
-    std::size_t units = 0, bytes = 0;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        const MetadataEntry& e = *found[k].second;
-        const MetadataEntry* before = k > 0 ? found[k - 1].second : nullptr;
-        for (const auto f : text_from)
-            if (!before || e.*f != before->*f) units += static_cast<std::size_t>((e.*f).size()) + 1;
-        for (const auto f : key_from)
-            if (!before || e.*f != before->*f) bytes += static_cast<std::size_t>((e.*f).size()) + 1;
-    }
-    SharedBlocks<char16_t> texts(units);
-    SharedBlocks<char> keys(bytes);
     out.keys.reserve(found.size());
     out.rows.reserve(found.size());
     for (std::size_t k = 0; k < found.size(); ++k) {
@@ -627,6 +622,8 @@ void MetadataService::_make_rows(const std::vector<std::pair<std::int64_t, const
         out.rows.push_back(std::move(row));
         out.keys.push_back(std::move(key));
     }
+    texts.settle();
+    keys.settle();
 }
 
 std::size_t MetadataService::stored_entries() const {

@@ -37,6 +37,9 @@
 
 namespace vantoli {
 
+template <typename T>
+class SharedBlocks;
+
 class MediaCacheService;
 
 // ---- The scan record and its sort keys ------------------------------------------------------
@@ -501,7 +504,7 @@ private:
     TakenChanges _take_changes(int limit);
     // The rows of the entries found, in their order.
     static void _make_rows(const std::vector<std::pair<std::int64_t, const MetadataEntry*>>& found,
-                           TakenChanges& out);
+                           SharedBlocks<char16_t>& texts, SharedBlocks<char>& keys, TakenChanges& out);
 
     const int _workers;
     std::shared_ptr<Core> _core;

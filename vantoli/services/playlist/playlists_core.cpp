@@ -269,22 +269,21 @@ std::vector<TrackPathPair> PlaylistsCore::add_tracks(std::int64_t pid, const QSt
     const bool was_empty = p->tracks.empty();
     std::vector<TrackPathPair> added;
     added.reserve(static_cast<std::size_t>(paths.size()));
-    // The tracks' own copies of their paths, made here in one block: a path of its own costs an
-    // allocation with the allocator's overhead, and the text came from the thread that read it
-    // (a playlist file's reader, among its passing allocations), where one kept path every few
-    // hundred bytes would keep that thread's memory from ever going back.
-    std::size_t units = 0;
-    for (const QString& given : paths) units += static_cast<std::size_t>(given.size()) + 1;
-    SharedBlocks<char16_t> block(units);
+    // The tracks' own copies of their paths, made here in shared blocks that the adds fill one
+    // after another: a path of its own costs an allocation with the allocator's overhead, and
+    // the text came from the thread that read it (a playlist file's reader, among its passing
+    // allocations), where one kept path every few hundred bytes would keep that thread's memory
+    // from ever going back.
     for (const QString& given : paths) {
         if (given.isEmpty()) continue;
-        const QString path = block.copy(reinterpret_cast<const char16_t*>(given.constData()), static_cast<std::size_t>(given.size()));
+        const QString path = _path_blocks.copy(reinterpret_cast<const char16_t*>(given.constData()), static_cast<std::size_t>(given.size()));
         const std::int64_t tid = s._next_tid++;
         auto t = std::make_unique<TrackRef>(tid, p->playlist_id, path);
         s._track_index.put_last(t.get());
         p->tracks.push_back(std::move(t));
         added.emplace_back(tid, path);
     }
+    _path_blocks.settle();
     if (!added.empty()) p->tracks_stamp = next_tracks_stamp();
     // Only a playlist that had no tracks gets a first current track: a playlist whose current
     // position stands before its first track (its current track was removed) keeps it there, so

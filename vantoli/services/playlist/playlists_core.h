@@ -24,6 +24,7 @@
 
 #include "vantoli/domain/playback_models.h"
 #include "vantoli/domain/playlist_models.h"
+#include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
 
@@ -253,6 +254,8 @@ private:
     PlaylistsState _state;
     std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;
     std::unordered_map<std::int64_t, QString> _cover_overrides;
+    // The blocks added tracks' paths are copied into, kept open from one add to the next.
+    SharedBlocks<char16_t> _path_blocks;
 };
 
 }  // namespace vantoli

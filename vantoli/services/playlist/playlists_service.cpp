@@ -344,18 +344,14 @@ std::vector<TrackPathPair> PlaylistsService::add_prepared(std::int64_t pid, Prep
     std::vector<TrackPathPair> added = _core->add_tracks(pid, chunk);
     if (added.empty()) return added;
 
-    // The values the file gave are kept as copies made here, in one block: the reader's texts
-    // came from its thread, among its passing allocations, where a kept title every few hundred
-    // bytes would keep that thread's memory from ever going back. A value equal to the item
-    // before's (a book's artist, album and cover) shares that item's copy.
+    // The values the file gave are kept as copies made here, in shared blocks that the adds
+    // fill one after another: the reader's texts came from its thread, among its passing
+    // allocations, where a kept title every few hundred bytes would keep that thread's memory
+    // from ever going back. A value equal to the item before's (a book's artist, album and
+    // cover) shares that item's copy.
     static constexpr std::array given{&ImportItem::title, &ImportItem::artist, &ImportItem::album,
                                       &ImportItem::cover_ref};
-    std::size_t units = 0;
-    for (std::size_t k = 0; k < values.size(); ++k)
-        for (const auto f : given)
-            if (k == 0 || values[k].second.*f != values[k - 1].second.*f)
-                units += static_cast<std::size_t>((values[k].second.*f).size()) + 1;
-    TextBlocks texts(units);
+    TextBlocks& texts = _given_blocks;
     std::array<QString, given.size()> kept;  // the copies of the item before's values
     // Every expanded entry is non-empty, so each one became a track, in order.
     for (std::size_t k = 0; k < values.size(); ++k) {
@@ -386,6 +382,7 @@ std::vector<TrackPathPair> PlaylistsService::add_prepared(std::int64_t pid, Prep
         MetaOverride& ov = _core->meta_overrides()[tid];
         ov.dur_ms = static_cast<std::int64_t>(ms);
     }
+    texts.settle();
     return added;
 }
 

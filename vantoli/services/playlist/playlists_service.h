@@ -32,6 +32,7 @@
 #include "vantoli/domain/playlist_models.h"
 #include "vantoli/services/playlist/metadata_service.h"
 #include "vantoli/services/playlist/playlist_import.h"
+#include "vantoli/services/playlist/playlists_shared_blocks.h"
 
 namespace vantoli {
 
@@ -281,6 +282,9 @@ private:
         std::string error;
     };
     std::map<QString, ReadPlaylistFile> _read_files;
+    // The blocks the values a playlist file gave its tracks are copied into, kept open from one
+    // add to the next.
+    TextBlocks _given_blocks;
     LoggerPtr _logger;
     std::shared_ptr<PlaylistsCore> _core;
     std::unique_ptr<PlaylistsPersistence> _persistence;

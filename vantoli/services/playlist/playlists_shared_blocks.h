@@ -39,11 +39,26 @@ public:
     SharedBlocks& operator=(const SharedBlocks&) = delete;
     // Settles each block's count: its slices handed out, and this holder's own.
     ~SharedBlocks() {
-        for (Held& h : _blocks) {
-            h.header->ref_.fetchAndAddRelaxed(static_cast<int>(h.slices) - BIAS);
-            if (!h.header->deref()) QTypedArrayData<T>::deallocate(h.header);
-        }
+        for (Held& h : _blocks) _let_go(h);
     }
+
+    // Settles the counts of the slices handed out so far and lets go of every block but the one
+    // being filled, which stays open for the values of later calls. A holder kept across many
+    // small calls (an add's slices, the merges of a few scanned rows each) so fills whole blocks
+    // instead of making one of a few bytes each time, each with its count and the allocator's
+    // overhead, pinned among the call's passing allocations; a block let go lives only while
+    // its slices do. The slices handed out before are values already: no slice of them is
+    // turned into a value after this.
+    void settle() {
+        if (_blocks.empty()) return;
+        for (std::size_t i = 0; i + 1 < _blocks.size(); ++i) _let_go(_blocks[i]);
+        Held& open = _blocks.back();
+        open.header->ref_.fetchAndAddRelaxed(static_cast<int>(open.slices));
+        open.slices = 0;
+        _blocks.erase(_blocks.begin(), _blocks.end() - 1);
+    }
+    // The blocks this holder keeps alive itself.
+    std::size_t blocks_held() const { return _blocks.size(); }
 
     // Room for `n` units and the terminator after them, to write the value into before `add`.
     T* room(std::size_t n) {
@@ -87,6 +102,11 @@ private:
     std::vector<Held> _blocks;
     T* _at = nullptr;
     std::size_t _room = 0;
+
+    static void _let_go(Held& h) {
+        h.header->ref_.fetchAndAddRelaxed(static_cast<int>(h.slices) - BIAS);
+        if (!h.header->deref()) QTypedArrayData<T>::deallocate(h.header);
+    }
 
     void _new_block(std::size_t units) {
         _blocks.reserve(_blocks.size() + 1);
