@@ -321,6 +321,50 @@ TEST_F(PlaylistsWorkflows, AScanJobReportsUntilTheScannerIsDoneThenItsStatistics
     EXPECT_EQ(rows, 1200u);
 }
 
+// The first save after a large scan batch ended, with nothing added or scanned meanwhile, gives
+// back the memory the batch and the save's copy freed, once its answer is out; a save while an
+// import's scan runs or waits gives none back, nor does a later one with no large batch between.
+TEST_F(PlaylistsWorkflows, TheFirstSaveAfterALargeScanGivesTheFreedMemoryBack) {
+    scanning();
+    const auto pid = new_playlist("Large");
+    const auto save = [&](std::int64_t corr) {
+        ask(PL_EXPORT_STATE_BYTES, QVariant(), corr, T_STORAGE);
+        return gw().state_saves_that_gave_memory_back();
+    };
+    const auto scan_done = [&](std::int64_t corr, std::int64_t total) {
+        return wait_out([=](const BusMessage& m) {
+            const QVariantList p = m.payload.toList();
+            return m.opcode == PLE_PROGRESS && p.at(1).toLongLong() == corr && p.at(2) == "scan" &&
+                   p.at(3).toLongLong() == total && p.at(4).toLongLong() == total;
+        });
+    };
+    const int large = static_cast<int>(PlaylistsRuntime::RELEASE_AFTER_TRACKS);
+    scanner->hold();
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(files(large, "a"))}), 7);
+    settle();
+    EXPECT_EQ(save(81), 0);  // the scan waits
+    scanner->release();
+    ASSERT_TRUE(scan_done(7, large));
+    settle();
+    // A small import's scan waits when the save comes: the release waits for a large one's end.
+    scanner->hold();
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(files(3, "b"))}), 8);
+    settle();
+    EXPECT_EQ(save(82), 0);
+    scanner->release();
+    ASSERT_TRUE(scan_done(8, 3));
+    settle();
+    EXPECT_EQ(save(83), 0);
+
+    post(PL_ADD_TRACKS, L({test::I(pid), as_list(files(large, "c"))}), 9);
+    ASSERT_TRUE(scan_done(9, large));
+    settle();
+    EXPECT_EQ(save(84), 1);
+    ask(PL_RENAME_PLAYLIST, L({test::I(pid), "Renamed"}));
+    EXPECT_EQ(save(85), 1);
+    EXPECT_EQ(ids(pid).size(), static_cast<std::size_t>(2 * large + 3));
+}
+
 TEST_F(PlaylistsWorkflows, SortsRunAtOnceWhenEveryKeyIsKnown) {
     scanning();
     const auto pid = new_playlist();

@@ -84,6 +84,7 @@ public:
     int state_saves_pending() const { return _state_save.pending(); }
     // Every state export handed to the save worker so far.
     std::int64_t state_saves_started() const { return _state_save.started(); }
+    std::int64_t state_saves_that_gave_memory_back() const { return _state_save.saves_that_gave_memory_back(); }
     // Sorts of long playlists asked for and not done yet (the one under way among them).
     std::size_t sorts_pending() const { return _sorts.pending(); }
     // Runs on each sort worker before it computes its order; set before the sort is asked for.

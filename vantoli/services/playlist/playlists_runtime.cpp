@@ -330,8 +330,14 @@ void PlaylistsRuntime::_emit_scan_progress(const Publisher& publish, const std::
     if (finished) {
         _scan_pid = 0;
         _scan_corr = 0;
-        if (batch_total >= RELEASE_AFTER_TRACKS) _memory_to_release = true;
+        if (batch_total >= RELEASE_AFTER_TRACKS) _memory_to_release = _release_after_save = true;
     }
+}
+
+bool PlaylistsRuntime::take_release_after_save() {
+    if (!std::exchange(_release_after_save, false) || !_adds.empty()) return false;
+    const ScanStats st = _metadata->stats();
+    return st.queued + st.inflight == 0;
 }
 
 // ---------------------------------------------------------------- sorting

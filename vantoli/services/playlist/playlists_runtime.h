@@ -129,6 +129,13 @@ public:
     // copies its import and its scans made are gone by then, and the caller gives their memory
     // back, off the bus thread.
     bool take_memory_to_release() { return std::exchange(_memory_to_release, false); }
+    // Whether the save now queued is the first since such a batch ended, with no add under way
+    // and no scan waiting or running: the copy and the encoding of a state that large free
+    // megabytes after the batch's own release, on the save's thread and the bus thread, and the
+    // save's thread then gives them back. While an import runs no save does: the release walks
+    // the arenas it works in, under their locks. A save that comes during the next import takes
+    // the mark all the same, and that import's end sets it again.
+    bool take_release_after_save();
 
     // --- sorting ---
     // Sorts at once when every track has its key; otherwise queues scans of the missing keys and
@@ -246,6 +253,7 @@ private:
     std::int64_t _scan_pid = 0;
     std::int64_t _scan_corr = 0;
     bool _memory_to_release = false;
+    bool _release_after_save = false;
     std::deque<AddJob> _adds;
     FileReadStarter _start_file_read;
     LongSortStarter _start_long_sort;

@@ -8,6 +8,7 @@
 #include "vantoli/core/bus_api.h"
 #include "vantoli/core/bus_api_payloads.h"
 #include "vantoli/core/bus_payload.h"
+#include "vantoli/core/memory_release.h"
 #include "vantoli/services/playlist/playlists_core.h"
 #include "vantoli/services/playlist/playlists_runtime.h"
 #include "vantoli/services/playlist/playlists_service.h"
@@ -78,7 +79,8 @@ void PlaylistsStateSave::continue_copy() {
         }
         const std::unique_ptr<SaveCopy> done = std::move(_save_copy);
         _ctx.copied_tracks_generation = _ctx.tracks_generation;
-        queue_save(done->generation, _ctx.svc.finish_state_export(*done->copy), done->reply_target, done->reply_corr);
+        queue_save(done->generation, _ctx.svc.finish_state_export(*done->copy), done->reply_target, done->reply_corr,
+                   _ctx.runtime.take_release_after_save());
     } catch (...) {
         // No answer then, as a save that failed in one go gives none; the held requests go on.
         _save_copy.reset();
@@ -89,9 +91,9 @@ void PlaylistsStateSave::continue_copy() {
 }
 
 void PlaylistsStateSave::queue_save(std::uint64_t generation, StateExport job, std::int64_t reply_target,
-                                    std::int64_t reply_corr) {
+                                    std::int64_t reply_corr, bool give_back) {
     auto& p = *_shared;
-    Shared::StateSave save{generation, std::move(job), {StateReply{reply_target, reply_corr}}};
+    Shared::StateSave save{generation, std::move(job), {StateReply{reply_target, reply_corr}}, give_back};
     bool start = false;
     {
         std::lock_guard g(p.save_m);
@@ -106,13 +108,14 @@ void PlaylistsStateSave::queue_save(std::uint64_t generation, StateExport job, s
     if (p.state_savers.start("pl-state-save", [shared](const CancelToken&) { Shared::save_states(shared); })) return;
     // No thread: the saves waiting are encoded here, as they always were before.
     _ctx.log(LogLevel::Warning, "no save worker; the playlists state is encoded on the bus thread");
-    Shared::save_states(shared);
+    Shared::save_states(shared, false);
 }
 
-void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
+void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p, bool own_thread) {
     for (;;) {
         StateExport job;
         std::uint64_t generation = 0;
+        bool give_back = false;
         // The older copies are let go here, not on the bus thread.
         std::deque<StateSave> dropped;
         {
@@ -124,8 +127,10 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
             // Only the newest copy is encoded: the requests that came before it get the newer
             // state, which is what a save is for.
             RunningSave running;
-            for (StateSave& s : p->saves_waiting)
+            for (StateSave& s : p->saves_waiting) {
                 for (const StateReply& r : s.replies) running.replies.push_back(r);
+                give_back = give_back || s.give_back;
+            }
             running.generation = p->saves_waiting.back().generation;
             generation = running.generation;
             job = std::move(p->saves_waiting.back().job);
@@ -173,6 +178,12 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p) {
                                              r.corr, 0, T_PLAYLISTS_SERVICE));
                 --p->saves_pending;
             }
+        }
+        // What the copy and its encoding freed (a large state's, made after a large scan's own
+        // release) stays with this thread's arena and the bus thread's otherwise.
+        if (give_back && own_thread) {
+            release_free_memory();
+            ++p->saves_gave_back;
         }
     }
 }

@@ -52,6 +52,8 @@ public:
     int pending() const { return _shared->saves_pending.load() + _shared->loads_pending.load(); }
     // Every state export handed to the save worker so far, and every import to a decoder.
     std::int64_t started() const { return _shared->saves_started.load() + _shared->loads_started.load(); }
+    // The saves that gave the allocator's free memory back once their answers were out.
+    std::int64_t saves_that_gave_memory_back() const { return _shared->saves_gave_back.load(); }
     // The quit has had its saves answered by now; a save asked for later ends alone, as it owns
     // what it encodes, and so does a decoder, whose playlists then go nowhere.
     bool join_for(double seconds) {
@@ -72,6 +74,9 @@ private:
             std::uint64_t generation = 0;
             StateExport job;
             std::vector<StateReply> replies;
+            // The freed memory is given back once this save's answers are out
+            // (`PlaylistsRuntime::take_release_after_save`).
+            bool give_back = false;
         };
         struct RunningSave {
             std::uint64_t generation = 0;
@@ -92,6 +97,7 @@ private:
         TaskGroup state_savers;
         std::atomic<int> saves_pending{0};
         std::atomic<std::int64_t> saves_started{0};
+        std::atomic<std::int64_t> saves_gave_back{0};
         // The decoder of an import; at most one runs, as every request waits for its answer.
         TaskGroup state_loaders;
         std::mutex load_m;
@@ -104,7 +110,8 @@ private:
         std::atomic<int> loads_pending{0};
         std::atomic<std::int64_t> loads_started{0};
 
-        static void save_states(const std::shared_ptr<Shared>& p);
+        // `own_thread`: on the save worker, not the bus thread, which never gives memory back.
+        static void save_states(const std::shared_ptr<Shared>& p, bool own_thread = true);
     };
     struct SaveCopy {
         std::uint64_t generation = 0;
@@ -119,7 +126,8 @@ private:
         std::int64_t corr = 0;
         QByteArray previous;  // the save before's blob, from storage, to fall back on
     };
-    void queue_save(std::uint64_t generation, StateExport job, std::int64_t reply_target, std::int64_t reply_corr);
+    void queue_save(std::uint64_t generation, StateExport job, std::int64_t reply_target, std::int64_t reply_corr,
+                    bool give_back = false);
     void apply_import(const PendingLoad& load, DecodedStoredState decoded, const StoredChoice& choice = {});
 
     PlaylistsGatewayContext& _ctx;
