@@ -356,7 +356,11 @@ TEST_F(PlaylistsWorkflows, TheFirstSaveAfterALargeScanGivesTheFreedMemoryBack) {
     settle();
     EXPECT_EQ(save(83), 0);
 
+    // Held while the add runs, so the scan is one batch of every track, however fast it reads.
+    scanner->hold();
     post(PL_ADD_TRACKS, L({test::I(pid), as_list(files(large, "c"))}), 9);
+    settle();
+    scanner->release();
     ASSERT_TRUE(scan_done(9, large));
     settle();
     EXPECT_EQ(save(84), 1);
