@@ -129,6 +129,13 @@ const char* ui_name(Ui ui) { return ui == Ui::window ? "qt" : ui == Ui::web ? "w
 class PausingPage {
 public:
     std::vector<double> pause_ms, resume_ms;
+    // Each press over 50 ms: whether it paused, when it was pressed (seconds after the page was
+    // made, at the hand-over) and how long its frame took.
+    struct SlowPress {
+        bool pause = false;
+        double at_s = 0, ms = 0;
+    };
+    std::vector<SlowPress> slow;
     int dropped = 0;  // presses whose page was closed before their frame came
 
     Clock::time_point last_frame_at{};  // of the last press's answer
@@ -195,7 +202,9 @@ private:
             return;
         }
         if (greeting || state != _want) return;
-        (_want == TR_STATE_PAUSED ? pause_ms : resume_ms).push_back(bench::ms_between(_pressed, at));
+        const double took = bench::ms_between(_pressed, at);
+        (_want == TR_STATE_PAUSED ? pause_ms : resume_ms).push_back(took);
+        if (took > 50.0) slow.push_back({_want == TR_STATE_PAUSED, bench::ms_between(_made, _pressed) / 1000.0, took});
         _playing = _want == TR_STATE_PLAYING ? 1 : 0;
         _waiting = false;
         --_left;
@@ -211,11 +220,13 @@ private:
     std::int64_t _want = 0;
     std::chrono::milliseconds _gap;
     Clock::time_point _pressed, _next_press{}, _open_at{};
+    Clock::time_point _made = Clock::now();
 };
 
 struct Run {
     QByteArray log;
     std::vector<double> pause_ms, resume_ms;
+    std::vector<PausingPage::SlowPress> slow_presses;
     int dropped = 0;
     double load = 0;  // the machine's load over a minute, as the run ended
     // Paused: wake-ups per second of the program, of its GUI thread (0 without the window) and
@@ -291,6 +302,7 @@ Run run(const test::Profile& profile, Ui ui, const QStringList& args, const QStr
         if (!page->done()) why = "the remote's page did not get the frame of every press";
         out.pause_ms = page->pause_ms;
         out.resume_ms = page->resume_ms;
+        out.slow_presses = page->slow;
         out.dropped = page->dropped;
         if (why.empty() && page->end_paused() &&
             bench::pump_until([&] {
@@ -357,6 +369,9 @@ void report_presses(benchmark::State& state, const std::string& what, const Run&
                  "100 ms\n",
                  what.c_str(), bench::median_of(r.pause_ms), largest(r.pause_ms), r.pause_ms.size(),
                  bench::median_of(r.resume_ms), largest(r.resume_ms), r.resume_ms.size(), r.dropped);
+    for (const auto& sp : r.slow_presses)
+        std::fprintf(stderr, "  %s pressed %.1f s after the hand-over: frame after %.1f ms\n", sp.pause ? "Pause" : "resume",
+                     sp.at_s, sp.ms);
     state.counters[what + "_presses_lost"] = r.dropped;
     state.counters[what + "_pause_frame_median_ms"] = bench::median_of(r.pause_ms);
     state.counters[what + "_pause_frame_max_ms"] = largest(r.pause_ms);

@@ -67,132 +67,24 @@ const QByteArray& TrackRef::sort_key_for_mode(std::int64_t mode) const {
 
 // ---------------------------------------------------------------- track index
 
-namespace {
-constexpr std::size_t NO_PLACE = static_cast<std::size_t>(-1);
-}  // namespace
-
 TrackIndex::TrackIndex(TrackIndex&& other) noexcept
-    : _slots(std::move(other._slots)),
-      _old(std::move(other._old)),
-      _moved(other._moved),
-      _size(other._size),
-      _next_placing(other._next_placing) {
-    other._slots.clear();
-    other._old.clear();
-    other._moved = 0;
-    other._size = 0;
-}
+    : _table(std::move(other._table)), _next_placing(other._next_placing) {}
 
 TrackIndex& TrackIndex::operator=(TrackIndex&& other) noexcept {
     if (this != &other) {
-        _slots = std::move(other._slots);
-        _old = std::move(other._old);
-        _moved = other._moved;
-        _size = other._size;
+        _table = std::move(other._table);
         _next_placing = std::max(_next_placing, other._next_placing);
-        other._slots.clear();
-        other._old.clear();
-        other._moved = 0;
-        other._size = 0;
     }
     return *this;
 }
 
-TrackRef* TrackIndex::_left() {
-    static TrackRef mark(0, 0, QString());
-    return &mark;
-}
-
-std::size_t TrackIndex::_home(std::int64_t id, std::size_t slot_count) {
-    // Runs of eight consecutive ids keep their order within a line; the runs themselves are
-    // spread by a multiplicative hash of their number.
-    constexpr int RUN_BITS = 3;
-    const auto u = static_cast<std::uint64_t>(id);
-    std::uint64_t run = (u >> RUN_BITS) * 0x9E3779B97F4A7C15ULL;
-    run ^= run >> 32;
-    const std::uint64_t mixed = run << RUN_BITS | (u & ((1u << RUN_BITS) - 1));
-    return static_cast<std::size_t>(mixed) & (slot_count - 1);
-}
-
-std::size_t TrackIndex::_probe(const std::vector<Slot>& table, std::int64_t id) {
-    const std::size_t mask = table.size() - 1;
-    std::size_t i = _home(id, table.size());
-    while (table[i].track && table[i].id != id) i = (i + 1) & mask;
-    return i;
-}
-
-std::size_t TrackIndex::_find_old(std::int64_t id) const {
-    if (_moved >= _old.size()) return NO_PLACE;
-    const std::size_t i = _probe(_old, id);
-    if (!_old[i].track || _old[i].track == _left() || i < _moved) return NO_PLACE;
-    return i;
-}
-
-void TrackIndex::_rehash(std::size_t slot_count) {
-    _move_on(NO_PLACE);
-    std::vector<Slot> old(slot_count);
-    old.swap(_slots);
-    const std::size_t mask = _slots.size() - 1;
-    for (const Slot& s : old) {
-        if (!s.track) continue;
-        std::size_t i = _home(s.id, _slots.size());
-        while (_slots[i].track) i = (i + 1) & mask;
-        _slots[i] = s;
-    }
-}
-
-void TrackIndex::_move_on(std::size_t places) {
-    const std::size_t mask = _slots.size() - 1;
-    const std::size_t end = places >= _old.size() - _moved ? _old.size() : _moved + places;
-    for (; _moved < end; ++_moved) {
-        const Slot& s = _old[_moved];
-        if (!s.track || s.track == _left()) continue;
-        std::size_t i = _home(s.id, _slots.size());
-        while (_slots[i].track) i = (i + 1) & mask;
-        _slots[i] = s;
-    }
-    if (_moved >= _old.size()) {
-        std::vector<Slot>().swap(_old);
-        _moved = 0;
-    }
-}
-
-void TrackIndex::reserve(std::size_t n) {
-    std::size_t want = 16;
-    while (want < 2 * n) want <<= 1;
-    if (want > _slots.size()) _rehash(want);
-}
-
 TrackRef* TrackIndex::find(std::int64_t track_id) const {
-    if (_slots.empty()) return nullptr;
-    if (TrackRef* t = _slots[_probe(_slots, track_id)].track) return t;
-    const std::size_t at = _find_old(track_id);
-    return at == NO_PLACE ? nullptr : _old[at].track;
+    const auto* e = _table.find(track_id);
+    return e ? e->second : nullptr;
 }
 
 void TrackIndex::put_last(TrackRef* track) {
-    if (2 * (_size + 1) > _slots.size()) {
-        if (_slots.empty()) {
-            _slots.resize(16);
-        } else {
-            // A growth still under way (none is, short of a reserve's) ends first.
-            _move_on(NO_PLACE);
-            std::vector<Slot> bigger(2 * _slots.size());
-            _old.swap(_slots);
-            _slots.swap(bigger);
-            _moved = 0;
-        }
-    }
-    if (!_old.empty()) _move_on(GROWTH_STEP);
-    Slot& s = _slots[_probe(_slots, track->track_id)];
-    if (!s.track) {
-        const std::size_t at = _find_old(track->track_id);
-        if (at == NO_PLACE)
-            ++_size;
-        else
-            _old[at].track = _left();
-    }
-    s = Slot{track->track_id, track};
+    _table[track->track_id] = track;
     track->index_placing = _next_placing++;
 }
 
@@ -205,45 +97,14 @@ std::uint64_t TrackIndex::placing(const TrackRef& track) const {
     return find(track.track_id) == &track ? track.index_placing : 0;
 }
 
-bool TrackIndex::erase(std::int64_t track_id) {
-    if (_slots.empty()) return false;
-    const std::size_t mask = _slots.size() - 1;
-    std::size_t hole = _probe(_slots, track_id);
-    if (!_slots[hole].track) {
-        const std::size_t at = _find_old(track_id);
-        if (at == NO_PLACE) return false;
-        _old[at].track = _left();
-        --_size;
-        return true;
-    }
-    // Close the hole: each later entry of the run whose home does not lie after the hole (in
-    // probing order) moves back into it, so every entry stays reachable from its home.
-    for (std::size_t j = (hole + 1) & mask; _slots[j].track; j = (j + 1) & mask) {
-        const std::size_t home = _home(_slots[j].id, _slots.size());
-        if (((j - home) & mask) >= ((j - hole) & mask)) {
-            _slots[hole] = _slots[j];
-            hole = j;
-        }
-    }
-    _slots[hole] = Slot{};
-    --_size;
-    return true;
-}
+bool TrackIndex::erase(std::int64_t track_id) { return _table.erase(track_id); }
 
-void TrackIndex::clear() {
-    _slots.clear();
-    _old.clear();
-    _moved = 0;
-    _size = 0;
-}
+void TrackIndex::clear() { _table.clear(); }
 
 std::vector<TrackRef*> TrackIndex::in_order() const {
     std::vector<TrackRef*> out;
-    out.reserve(_size);
-    for (const Slot& s : _slots)
-        if (s.track) out.push_back(s.track);
-    for (std::size_t i = _moved; i < _old.size(); ++i)
-        if (_old[i].track && _old[i].track != _left()) out.push_back(_old[i].track);
+    out.reserve(_table.size());
+    _table.for_each([&](std::int64_t, TrackRef* t) { out.push_back(t); });
     std::sort(out.begin(), out.end(),
               [](const TrackRef* a, const TrackRef* b) { return a->index_placing < b->index_placing; });
     return out;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantoli/core/id_table.h"
 #include "vantoli/domain/path_sort_keys.h"
 
 namespace vantoli {
@@ -143,16 +144,10 @@ using PlaylistPtr = std::unique_ptr<Playlist>;
 // new order moves no neighbours about and, for records the index already holds, looks nothing up.
 // The order is taken from those numbers when it is asked for.
 //
-// The entries lie in one flat table by open addressing (linear probing, erased entries closed up
-// by shifting back, never marked), so an entry costs no allocation of its own: a load of a
-// hundred thousand tracks fills one table sized from its counts. Ids that follow each other share
-// a line of the table, and runs of ids further apart are scattered, so ids spaced by any power of
-// two do not pile up in one stretch.
-//
-// A full table does not move its entries all at once: they move to the table twice its size a
-// few places with each entry put in, while both tables answer. Moving 131,072
-// entries in one go held the bus thread 36 ms in the middle of an add whose steps are meant to
-// end after 8.
+// The entries lie in one `IdTable`, so an entry costs no allocation of its own, a load of a
+// hundred thousand tracks fills one table sized from its counts, and a full table moves its
+// entries to the bigger one a few places with each entry put in: moving 131,072 entries in one
+// go held the bus thread 36 ms in the middle of an add whose steps are meant to end after 8.
 class TrackIndex {
 public:
     TrackIndex() = default;
@@ -163,8 +158,8 @@ public:
 
     TrackRef* find(std::int64_t track_id) const;
     bool contains(std::int64_t track_id) const { return find(track_id) != nullptr; }
-    std::size_t size() const { return _size; }
-    bool empty() const { return _size == 0; }
+    std::size_t size() const { return _table.size(); }
+    bool empty() const { return _table.empty(); }
 
     // Enters the record under its id at the end; an entry already held under that id is moved
     // to the end and points at this record from now on.
@@ -177,12 +172,12 @@ public:
     void clear();
     // Room for `n` entries without growing the table: when that takes a bigger one, a growth
     // under way ends first and the entries move at once (a load makes room before it fills).
-    void reserve(std::size_t n);
+    void reserve(std::size_t n) { _table.reserve(n); }
     // How many places of the table being left the entries still have to be moved from: 0
     // once no growth is under way.
-    std::size_t places_to_move() const { return _old.size() - _moved; }
+    std::size_t places_to_move() const { return _table.places_to_move(); }
     // How many places of the table being left each put moves on.
-    static constexpr std::size_t GROWTH_STEP = 8;
+    static constexpr std::size_t GROWTH_STEP = IdTable<TrackRef*>::GROWTH_STEP;
 
     // The records in entry order.
     std::vector<TrackRef*> in_order() const;
@@ -190,46 +185,19 @@ public:
     // Records are asked in no set order: fn must answer from the record alone.
     template <typename Fn>
     TrackRef* find_first(Fn&& fn) const {
-        const TrackRef* first = nullptr;
-        const auto look = [&](const Slot& s) {
-            if (s.track && s.track != _left() && (!first || s.track->index_placing < first->index_placing) &&
-                fn(static_cast<const TrackRef&>(*s.track)))
-                first = s.track;
-        };
-        for (const Slot& s : _slots) look(s);
-        for (std::size_t i = _moved; i < _old.size(); ++i) look(_old[i]);
-        return const_cast<TrackRef*>(first);
+        TrackRef* first = nullptr;
+        _table.for_each([&](std::int64_t, TrackRef* t) {
+            if ((!first || t->index_placing < first->index_placing) && fn(static_cast<const TrackRef&>(*t))) first = t;
+        });
+        return first;
     }
     // The number of the record's last placing when the index holds it under its own id, else 0:
     // of two records, the one placed later has the larger number.
     std::uint64_t placing(const TrackRef& track) const;
 
 private:
-    struct Slot {
-        std::int64_t id = 0;
-        TrackRef* track = nullptr;  // null: free
-    };
-    // A power of two in size, at most half full; empty until the first entry.
-    std::vector<Slot> _slots;
-    // While the table grows: the one being left, whose places below `_moved` have been moved
-    // to `_slots` (what they still hold is stale), and above it hold the entries not moved yet.
-    // An entry erased or put in again there keeps its place, marked as left, so probing still
-    // crosses it. Every id is in one of the two tables.
-    std::vector<Slot> _old;
-    std::size_t _moved = 0;
-    std::size_t _size = 0;  // in both tables
+    IdTable<TrackRef*> _table;
     std::uint64_t _next_placing = 1;
-
-    // The mark of an entry that left the table being left.
-    static TrackRef* _left();
-    static std::size_t _home(std::int64_t id, std::size_t slot_count);
-    // The slot of `table` holding `id`, or the free slot where it would go.
-    static std::size_t _probe(const std::vector<Slot>& table, std::int64_t id);
-    // The place in the table being left of an entry not moved yet, or npos.
-    std::size_t _find_old(std::int64_t id) const;
-    void _rehash(std::size_t slot_count);
-    // Moves the next `places` places of the table being left; all of them for npos.
-    void _move_on(std::size_t places);
 };
 
 // The playlists state as one value: what a stored state replaces as a whole. A state import

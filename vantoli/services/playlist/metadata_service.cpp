@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vantoli/core/id_table.h"
 #include "vantoli/core/media_ref.h"
 #include "vantoli/core/task_group.h"
 #include "vantoli/core/text_rules.h"
@@ -77,20 +78,10 @@ private:
     std::vector<Request> _heap;  // a heap by Later: the next request at the front
 };
 
-// Room for `more` entries in a hash table held under a lock others wait on, grown by at least
-// double: a table that grows one entry at a time rehashes where it happens to fill, and a
-// rehash of a hundred thousand entries holds the lock for milliseconds.
-template <typename Table>
-void make_room(Table& table, std::size_t more) {
-    const std::size_t want = table.size() + more;
-    if (static_cast<double>(want) > static_cast<double>(table.bucket_count()) * table.max_load_factor())
-        table.reserve(std::max(want, 2 * table.size()));
-}
-
 // A table emptied after it held many entries is replaced by a small one.
-template <typename Table>
-void let_go_if_emptied(Table& table) {
-    if (table.empty() && table.bucket_count() > KEEP_ROOM) Table().swap(table);
+template <typename V>
+void let_go_if_emptied(IdTable<V>& table) {
+    if (table.empty() && table.capacity() > KEEP_ROOM) table.clear();
 }
 
 void call_quietly(const std::function<void()>& fn, const LoggerPtr& logger) {
@@ -124,7 +115,9 @@ struct Scanner::State {
         int priority = 0;
         std::uint64_t seq = 0;
     };
-    std::unordered_map<std::int64_t, Live> pending;
+    // Tables the bus thread fills by the hundred thousand in an import, under the lock the
+    // workers wait on: they grow a few places per put, never all at once.
+    IdTable<Live> pending;
     std::int64_t queued = 0;
     std::int64_t inflight = 0;
     std::int64_t done = 0;
@@ -266,14 +259,13 @@ void Scanner::enqueue_many(const std::vector<ScanItem>& items, int priority) {
     }
     std::vector<Request> batch;
     batch.reserve(items.size());
-    make_room(s.pending, items.size());
     for (const auto& [id, path] : items) {
         if (id <= 0 || path.isEmpty()) continue;
         const auto it = s.pending.find(id);
         std::uint64_t seq = 0;
         if (it == s.pending.end()) {
             seq = s.seq++;
-            s.pending.emplace(id, State::Live{priority, seq});
+            s.pending[id] = State::Live{priority, seq};
             ++s.queued;
         } else if (it->second.priority > priority) {
             seq = s.seq++;
@@ -317,7 +309,7 @@ std::vector<std::int64_t> Scanner::idle_among(const std::vector<std::int64_t>& t
 std::size_t Scanner::room_held() const {
     std::size_t room = _state->queue.capacity();
     std::lock_guard lk(_state->lock);
-    return room + _state->pending.bucket_count();
+    return room + _state->pending.capacity();
 }
 
 ScanStats Scanner::stats() const {
@@ -338,8 +330,10 @@ TakenChanges MetadataScanner::take_changes(int limit) {
 
 struct MetadataService::Core {
     mutable std::mutex lock;  // entries, versions and the changed list
-    std::unordered_map<std::int64_t, std::shared_ptr<const MetadataEntry>> entries;
-    std::unordered_map<std::int64_t, std::int64_t> ver;
+    // Grown a few places per put (a store's, a seed's), so neither a worker storing a result
+    // nor the bus thread seeding an import's versions holds the lock for a whole table's move.
+    IdTable<std::shared_ptr<const MetadataEntry>> entries;
+    IdTable<std::int64_t> ver;
     std::deque<std::int64_t> changed;
     // Entries a take handed out, freed by the next worker that stores a result: they were made
     // on the workers, and the bus thread freeing them by the thousand would wait on the
@@ -390,16 +384,9 @@ struct MetadataService::Core {
         wake();
     }
 
-    // Under `lock`: room for the results of `more` tracks about to be queued, so that a worker
-    // storing one never grows the tables while the bus thread waits for the lock.
-    void make_room_for(std::size_t more) {
-        make_room(ver, more);
-        make_room(entries, more);
-    }
-
     std::shared_ptr<const MetadataEntry> find(std::int64_t id) const {
         const auto it = entries.find(id);
-        return it == entries.end() ? nullptr : it->second;
+        return it ? it->second : nullptr;
     }
 };
 
@@ -474,10 +461,6 @@ void MetadataService::ensure_versions_at_least(const std::vector<VersionFloor>& 
 }
 
 void MetadataService::enqueue_scan(const std::vector<ScanItem>& items, int priority) {
-    {
-        std::lock_guard lk(_core->lock);
-        _core->make_room_for(items.size());
-    }
     _scanner->enqueue_many(items, priority);
     _core->wake();
 }

@@ -74,7 +74,7 @@ void PlaylistsCore::settle_meta_override(TrackRef& t) {
     if (!held) return;
     t.set_given_values(given);
     _meta_overrides.erase(it);
-    if (_meta_overrides.empty()) std::unordered_map<std::int64_t, MetaOverride>().swap(_meta_overrides);
+    if (_meta_overrides.empty()) _meta_overrides.clear();
 }
 
 void PlaylistsCore::replace_state(PlaylistsState&& staged) {

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vantoli/core/id_table.h"
 #include "vantoli/domain/playback_models.h"
 #include "vantoli/domain/playlist_models.h"
 #include "vantoli/services/playlist/playlists_shared_blocks.h"
@@ -97,8 +98,8 @@ public:
     // The values playlist files and time segments gave, by track id, until a merge has put them
     // in their track's record (`settle_meta_override`). Those of tracks removed before outlive
     // them and go only with the whole state.
-    std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() { return _meta_overrides; }
-    const std::unordered_map<std::int64_t, MetaOverride>& meta_overrides() const { return _meta_overrides; }
+    IdTable<MetaOverride>& meta_overrides() { return _meta_overrides; }
+    const IdTable<MetaOverride>& meta_overrides() const { return _meta_overrides; }
     // The values a playlist file or a time segment gave a track, laid over what its scans read:
     // from the overrides while they wait there, else from the record's own fields it marks as
     // given. None for a track given none.
@@ -108,8 +109,8 @@ public:
     // A hundred thousand entries of a list with titles would otherwise keep a second record each
     // for the whole session.
     void settle_meta_override(TrackRef& t);
-    std::unordered_map<std::int64_t, QString>& cover_overrides() { return _cover_overrides; }
-    const std::unordered_map<std::int64_t, QString>& cover_overrides() const { return _cover_overrides; }
+    IdTable<QString>& cover_overrides() { return _cover_overrides; }
+    const IdTable<QString>& cover_overrides() const { return _cover_overrides; }
 
     // Swaps a complete staged state in. The playing context stays; the id counters never go
     // below the live ones, so no id handed out in this run is handed out again; both override
@@ -252,8 +253,8 @@ private:
     mutable std::unordered_set<std::int64_t> _missing_ids;  // those of `_missing_seen`
     TracksGone _tracks_gone;
     PlaylistsState _state;
-    std::unordered_map<std::int64_t, MetaOverride> _meta_overrides;
-    std::unordered_map<std::int64_t, QString> _cover_overrides;
+    IdTable<MetaOverride> _meta_overrides;
+    IdTable<QString> _cover_overrides;
     // The blocks added tracks' paths are copied into, kept open from one add to the next.
     SharedBlocks<char16_t> _path_blocks;
 };
