@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -184,8 +185,17 @@ TEST_F(ResumeAfterRestartInTheWindow, PlayTheTrayTheMiniPlayerAndItsRowEachResum
              ASSERT_TRUE(test::run_gui_until([&] { return tray_icon_shown() && !icon_of_tray->geometry().isEmpty(); }));
              const QPoint icon = icon_of_tray->geometry().center();
              ASSERT_TRUE(test::xdotool({"mousemove", QString::number(icon.x()), QString::number(icon.y()), "click", "1"}));
-             ASSERT_TRUE(test::run_gui_until([&] { return tray.mini->isVisible(); }));
+             // It is placed at the corner of the icon's screen once shown; a press aimed before
+             // the window manager has moved it there lands where the window no longer is.
+             QScreen* under = QGuiApplication::screenAt(icon);
+             ASSERT_NE(under, nullptr);
+             const QPoint corner = under->availableGeometry().bottomRight() - QPoint(12, 12);
+             ASSERT_TRUE(test::run_gui_until([&] {
+                 return tray.mini->isVisible() && tray.mini->frameGeometry().bottomRight() == corner;
+             })) << "mini player at " << tray.mini->frameGeometry().x() << "," << tray.mini->frameGeometry().y();
              ASSERT_TRUE(test::wait_exposed(tray.mini));
+             const QString unsettled = test::wait_settled(tray.mini);
+             ASSERT_TRUE(unsettled.isEmpty()) << unsettled.toStdString();
              ASSERT_TRUE(test::xdotool_click(tray.mini->btn_play));
          }},
         {"a double click on its row",
