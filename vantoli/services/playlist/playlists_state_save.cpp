@@ -152,6 +152,10 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p, b
             // As before on the bus thread: the requests go unanswered, so their saves are not
             // counted as done.
             log_line(p->post->logger, LogLevel::Warning, "[PLS-GW] ", "the playlists state could not be encoded: " + error);
+        // Counted before the answers, so whoever has an answer sees it counted; the release itself
+        // waits until they are out.
+        const bool giving_back = give_back && own_thread;
+        if (giving_back) ++p->saves_gave_back;
         // The answers may wait for room on a full bus, so they go out with the lock let go
         // (the bus thread takes it). The save counts as running until the last of them is
         // out: meanwhile the bus thread adds a request for the same state to it (answered in
@@ -181,10 +185,7 @@ void PlaylistsStateSave::Shared::save_states(const std::shared_ptr<Shared>& p, b
         }
         // What the copy and its encoding freed (a large state's, made after a large scan's own
         // release) stays with this thread's arena and the bus thread's otherwise.
-        if (give_back && own_thread) {
-            release_free_memory();
-            ++p->saves_gave_back;
-        }
+        if (giving_back) release_free_memory();
     }
 }
 

@@ -52,7 +52,8 @@ public:
     int pending() const { return _shared->saves_pending.load() + _shared->loads_pending.load(); }
     // Every state export handed to the save worker so far, and every import to a decoder.
     std::int64_t started() const { return _shared->saves_started.load() + _shared->loads_started.load(); }
-    // The saves that gave the allocator's free memory back once their answers were out.
+    // The saves that give the allocator's free memory back once their answers are out, counted
+    // before their answers go.
     std::int64_t saves_that_gave_memory_back() const { return _shared->saves_gave_back.load(); }
     // The quit has had its saves answered by now; a save asked for later ends alone, as it owns
     // what it encodes, and so does a decoder, whose playlists then go nowhere.
