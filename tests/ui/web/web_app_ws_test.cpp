@@ -841,7 +841,9 @@ TEST_F(WebSockets, PagesHearOfSavedStatePutAsideAndTheStateReadHoldsIt) {
 
 // What became of a damaged state file, and a state that cannot be saved at all, reach the pages
 // as notices of their own kinds, with the listener's texts; the second word that the state is
-// not saved (the answer to the remote's question) adds nothing.
+// not saved (the answer to the remote's question) adds nothing. The word that nothing is saved
+// can come before the answer that names the files put aside (a save fails before the remote's
+// question is answered): the list reads the same either way, what was put aside first.
 TEST_F(WebSockets, PagesHearWhatBecameOfTheStateFileAndThatTheStateIsNotSaved) {
     start();
     WsClient page(ws_url());
@@ -851,9 +853,9 @@ TEST_F(WebSockets, PagesHearWhatBecameOfTheStateFileAndThatTheStateIsNotSaved) {
     const QString replaced = "/home/l/.local/share/Vantoli/data/state-unreadable-2024-03-09-081500.bin";
     const QString state = "/home/l/.local/share/Vantoli/data/state.bin";
     const QVariantList not_saving{NOT_SAVING_FOLDER_IN_PLACE, state, "cannot read: Is a directory"};
+    bus->post(BusMessage(T_UI, STE_NOT_SAVING, not_saving, 0, 0, T_STORAGE));
     bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{SET_ASIDE_STATE_FILE_RESTORED, restored}, 0, 0, T_STORAGE));
     bus->post(BusMessage(T_UI, STE_SET_ASIDE, QVariantList{SET_ASIDE_STATE_FILE_REPLACED, replaced}, 0, 0, T_STORAGE));
-    bus->post(BusMessage(T_UI, STE_NOT_SAVING, not_saving, 0, 0, T_STORAGE));
     bus->post(BusMessage(T_UI, STE_NOT_SAVING, not_saving, 0, 0, T_STORAGE));
     ASSERT_TRUE(tap.settle());
     ASSERT_TRUE(page.wait_frames("state_notices", 3));

@@ -3,6 +3,7 @@
 #include "vantoli/ui/web/web_views.h"
 
 #include <QMetaType>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -1040,7 +1041,13 @@ void WebStateNoticeView::show_key_not_saved(std::int64_t key) {
 
 void WebStateNoticeView::add(WebStateNotice notice) {
     auto next = std::make_shared<WebStateNotices>(*_state.load());
-    next->notices.push_back(std::move(notice));
+    // What was put aside stays ahead of the word that nothing is saved, however the two came in:
+    // a save can fail before the answer naming the files put aside at start arrives.
+    auto at = next->notices.end();
+    if (notice.kind != "not_saved")
+        at = std::find_if(next->notices.begin(), next->notices.end(),
+                          [](const WebStateNotice& n) { return n.kind == "not_saved"; });
+    next->notices.insert(at, std::move(notice));
     publish(std::move(next));
 }
 
