@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -180,6 +181,18 @@ public:
         return true;
     }
     bool paused() const { return _playing == 0; }
+    // Where the page stands, for a run that ends without every press's frame.
+    std::string describe() const {
+        return QString("presses left %1, playing %2, waiting %3 for state %4, socket state %5, pages closed %6, last frames: %7")
+            .arg(_left)
+            .arg(_playing)
+            .arg(int(_waiting))
+            .arg(_want)
+            .arg(int(_ws.state()))
+            .arg(dropped)
+            .arg(_last_frames.join(" | "))
+            .toStdString();
+    }
 
 private:
     void _frame(const QString& t) {
@@ -188,6 +201,8 @@ private:
         // comes as a playback state frame.
         const bool greeting = t.startsWith(QLatin1String("{\"type\":\"transport_state\""));
         if (!greeting && !t.startsWith(QLatin1String("{\"type\":\"transport_playback_state\""))) return;
+        _last_frames.append(t.left(160));
+        if (_last_frames.size() > 6) _last_frames.removeFirst();
         const QByteArray u = t.toUtf8();
         std::int64_t state = -1;
         try {
@@ -217,6 +232,7 @@ private:
     int _left;
     int _playing = -1;  // -1 until a chapter plays
     bool _waiting = false;
+    QStringList _last_frames;
     std::int64_t _want = 0;
     std::chrono::milliseconds _gap;
     Clock::time_point _pressed, _next_press{}, _open_at{};
@@ -299,7 +315,15 @@ Run run(const test::Profile& profile, Ui ui, const QStringList& args, const QStr
             meanwhile();
             return page->done();
         }, 120.0);
-        if (!page->done()) why = "the remote's page did not get the frame of every press";
+        if (!page->done()) {
+            why = "the remote's page did not get the frame of every press";
+            // The run's folder goes with the run: its log is kept beside the temporary files.
+            const QString kept = QDir::temp().filePath("bus_stalls_bench-" + QString::fromStdString(log_file.filename().string()));
+            QFile::remove(kept);
+            QFile::copy(QString::fromStdString(log_file.string()), kept);
+            std::fprintf(stderr, "bus_stalls_bench: %s: %s\nthe program's log: %s\n", why.c_str(),
+                         page->describe().c_str(), kept.toStdString().c_str());
+        }
         out.pause_ms = page->pause_ms;
         out.resume_ms = page->resume_ms;
         out.slow_presses = page->slow;
